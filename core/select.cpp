@@ -1,0 +1,113 @@
+// Member selection: IsSupported offers the host's file to the members and remembers the first
+// that accepts it as the current member (lastModule), holding it loaded when holdEnable is set.
+#include <windows.h>
+
+#include <string.h>
+
+#include "core/masks.h"
+#include "core/paths.h"
+#include "core/state.h"
+#include "members/bind.h"
+#include "members/trap.h"
+
+namespace zemu {
+
+namespace {
+
+typedef int(WINAPI *IsSupportedFn)(const char *, DWORD);
+
+constexpr int kPassMasked = 0;  // a pass that considers only records whose mask list matches
+constexpr int kPassAll = 1;     // a pass that considers every active record
+
+// The passes of a selection policy: 0 "no check" one pass over every active record; 1 "firstly"
+// the matching records, then every active record again; 2 "absolutely" only the matching records;
+// any other value no pass at all.
+int policyPasses(int32_t policy, int (&passes)[2]) {
+  switch (policy) {
+    case 0: passes[0] = kPassAll; return 1;
+    case 1: passes[0] = kPassMasked; passes[1] = kPassAll; return 2;
+    case 2: passes[0] = kPassMasked; return 1;
+    default: return 0;
+  }
+}
+
+bool masksMatch(const PluginRecord &r, const char *namePart) {
+  const char *list = r.maskList;
+  if (!list[0] && g_state.maskEmpty) list = "*";
+  return matchMaskList(namePart, list);
+}
+
+struct HostFile {
+  HANDLE handle;
+  LONG low, high;
+  bool known;  // the position could be read
+};
+
+void rewind(const HostFile &f) {
+  if (!f.known) return;
+  LONG high = f.high;
+  SetFilePointer(f.handle, f.low, &high, FILE_BEGIN);
+}
+
+// Offers the file to one member; the accepting member's module is left in slot.
+bool offer(const PluginRecord &r, const char *filename, DWORD dw, HMODULE &slot) {
+  auto fn = procAs<IsSupportedFn>(bindMember(slot, r.fileName, "IsSupported"));
+  if (!fn) return false;
+  int answer = 0;
+  if (!callTrapped(answer, fn, filename, dw)) answer = 0;  // a caught fault counts as "no"
+  if (answer) return true;
+  releaseMember(slot);
+  return false;
+}
+
+}  // namespace
+
+}  // namespace zemu
+
+using namespace zemu;
+
+// The file goes to the members in table order under the selection policy; the first member that
+// answers nonzero wins; a member that cannot be loaded, lacks IsSupported or faults is passed over.
+extern "C" int WINAPI IsSupported(const char *filename, DWORD dw) {
+  if (insideMember()) return 0;
+  ProxyState &s = g_state;
+  const char *namePart = fileNamePart(filename);
+  if (!namePart) namePart = "";
+
+  HostFile file = {};
+  if ((dw & 0xFFFF0000u) == 0) {
+    file.handle = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(dw));
+    SetLastError(NO_ERROR);
+    file.low = static_cast<LONG>(SetFilePointer(file.handle, 0, &file.high, FILE_CURRENT));
+    file.known = !(static_cast<DWORD>(file.low) == INVALID_SET_FILE_POINTER &&
+                   GetLastError() != NO_ERROR);
+  }
+
+  releaseMember(s.heldMember);
+
+  const PluginRecord *winner = nullptr;
+  HMODULE slot = nullptr;
+  int passes[2];
+  int passCount = s.memberTable ? policyPasses(s.maskEnable, passes) : 0;
+  for (int pass = 0; pass < passCount && !winner; ++pass) {
+    for (uint32_t i = 0; i < s.memberCount && !winner; ++i) {
+      const PluginRecord &r = s.memberTable[i];
+      if (!r.active) continue;
+      rewind(file);
+      if (passes[pass] == kPassMasked && !masksMatch(r, namePart)) continue;
+      if (offer(r, filename, dw, slot)) winner = &r;
+    }
+  }
+  // The host finds its file where it left it, whatever the members read.
+  rewind(file);
+
+  if (!winner) return 0;
+  if (s.holdEnable)
+    s.heldMember = slot;
+  else
+    releaseMember(slot);
+  copyText(s.lastModule, sizeof s.lastModule, winner->fileName);
+  // A host name too long for lastTarget is recorded as empty rather than cut.
+  if (!filename || !copyText(s.lastTarget, sizeof s.lastTarget, filename)) s.lastTarget[0] = '\0';
+  return 1;
+}

@@ -1,0 +1,52 @@
+// The proxy state and the plug-in record. There is exactly one ProxyState, g_state, set up by the
+// entry routine at process attach; every export reads and writes it directly, without locks.
+// The member table always holds memberCount + 1 records, all zero when made; the last is spare.
+#pragma once
+
+#include <windows.h>
+#include <stdint.h>
+
+namespace zemu {
+
+constexpr int kPathSize = 260;       // paths and names: 259 characters and the NUL
+constexpr int kMaskListSize = 1000;  // mask lists: 999 characters and the NUL
+constexpr int kEntrySize = 428;      // the archive entry record of the host interface
+
+constexpr int kResultSuccess = 0;
+constexpr int kResultInternalError = 8;
+constexpr int kResultNotProvided = -1;
+
+constexpr const char kSection[] = "00AM";  // settings section and the plug-in type text
+
+struct PluginRecord {
+  int32_t active;                   // nonzero: takes part in selection
+  int32_t hasDialog;                // -1 not probed, 0 no ConfigurationDlg, 1 has one
+  char fileName[kPathSize];         // member file inside pluginPath, no directory
+  char maskList[kMaskListSize];     // masks separated by ";"
+};
+
+struct ListingCache;
+
+struct ProxyState {
+  HMODULE moduleHandle;             // the proxy's own module
+  HMODULE heldMember;               // member kept loaded between calls, or none
+  int32_t holdEnable;               // nonzero: the accepting member stays loaded
+  int32_t trapEnable;               // nonzero: faults inside members are caught; never written
+  PluginRecord *memberTable;        // memberCount + 1 records, or none
+  uint32_t memberCount;             // records in use
+  char lastTarget[kPathSize];       // host file name of the last successful IsSupported
+  char lastModule[kPathSize];       // file name of the current member
+  char pluginPath[kPathSize];       // folder of the members
+  int32_t maskEnable;               // selection policy: 0 no check, 1 firstly, 2 absolutely
+  int32_t maskEmpty;                // nonzero: an empty mask list counts as "*"
+  int32_t infoEnable;               // nonzero: GetPluginInfo publishes the members' masks
+  int32_t cacheEnable;              // listing cache: 0 off, 1 flexible, 2 fixed
+  int32_t cacheElement;             // listing cache capacity; never written
+  char iniPath[kPathSize];          // full path of the settings file
+  ListingCache *listingCache;       // exists only if cacheEnable was nonzero at attach
+  DWORD insideSlot;                 // TLS slot, nonzero while this thread is inside an export
+};
+
+extern ProxyState g_state;
+
+}  // namespace zemu

@@ -1,0 +1,105 @@
+// Member loading and binding.
+#include "members/bind.h"
+
+#include <string.h>
+
+#include "core/paths.h"
+
+namespace zemu {
+
+namespace {
+
+bool isDriveAbsolute(const char *p) {
+  return ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
+         (p[2] == '\\' || p[2] == '/');
+}
+
+bool isUnc(const char *p) {
+  return (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/');
+}
+
+// The proxy's own folder, with a trailing backslash.
+bool moduleFolder(char (&out)[kPathSize]) {
+  DWORD n = GetModuleFileNameA(g_state.moduleHandle, out, kPathSize);
+  if (n == 0 || n >= static_cast<DWORD>(kPathSize)) return false;
+  cutToDirectory(out);
+  return out[0] != '\0';
+}
+
+DWORD loadFlags() {
+  // Where the system has AddDllDirectory it understands the LOAD_LIBRARY_SEARCH flags: the
+  // member's own folder, then the system folders, never the current directory.
+  static const DWORD flags =
+      GetProcAddress(GetModuleHandleA("kernel32.dll"), "AddDllDirectory")
+          ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS
+          : LOAD_WITH_ALTERED_SEARCH_PATH;
+  return flags;
+}
+
+}  // namespace
+
+bool memberFolder(char (&out)[kPathSize]) {
+  ProxyState &s = g_state;
+  // The stored folder keeps the backslash it is given here, as it is written back.
+  ensureTrailingBackslash(s.pluginPath, sizeof s.pluginPath);
+  const char *folder = s.pluginPath;
+  char joined[kPathSize];
+  if (isDriveAbsolute(folder) || isUnc(folder)) {
+    if (!copyText(joined, sizeof joined, folder)) return false;
+  } else {
+    if (!moduleFolder(joined)) return false;
+    if (folder[0] == '\\' || folder[0] == '/') {
+      // Rooted without a drive: on the proxy's own drive, not the current one.
+      if (joined[1] != ':') return false;
+      joined[2] = '\0';
+    }
+    if (!appendText(joined, sizeof joined, folder)) return false;
+  }
+  // Resolves "." and ".." parts; for an absolute path this never consults the current directory.
+  DWORD n = GetFullPathNameA(joined, kPathSize, out, nullptr);
+  if (n == 0 || n >= static_cast<DWORD>(kPathSize)) return false;
+  return ensureTrailingBackslash(out, sizeof out);
+}
+
+bool isPlainFileName(const char *name) {
+  if (!name || !name[0]) return false;
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+  for (const char *p = name; *p; p = CharNextA(p))
+    if (*p == '\\' || *p == '/' || *p == ':') return false;
+  return true;
+}
+
+bool memberPath(char (&out)[kPathSize], const char *fileName) {
+  if (!isPlainFileName(fileName)) return false;
+  return memberFolder(out) && appendText(out, sizeof out, fileName);
+}
+
+HMODULE loadModuleFile(const char *path) {
+  HMODULE module = LoadLibraryExA(path, nullptr, loadFlags());
+  if (module && module == g_state.moduleHandle) {
+    FreeLibrary(module);
+    return nullptr;
+  }
+  return module;
+}
+
+HMODULE loadMember(const char *fileName) {
+  char path[kPathSize];
+  if (!memberPath(path, fileName)) return nullptr;
+  return loadModuleFile(path);
+}
+
+void releaseMember(HMODULE &slot) {
+  if (slot) FreeLibrary(slot);
+  slot = nullptr;
+}
+
+FARPROC bindMember(HMODULE &slot, const char *fileName, const char *exportName) {
+  if (!slot) slot = loadMember(fileName);
+  if (!slot) return nullptr;
+  FARPROC function = GetProcAddress(slot, exportName);
+  if (!function) releaseMember(slot);
+  return function;
+}
+
+}  // namespace zemu

@@ -1,0 +1,43 @@
+// Loading members and resolving their functions. Every load of a member goes through loadMember:
+// the name must be a plain file name inside the member folder, the folder is never looked up
+// through the search path or the current directory, and the proxy is never its own member.
+#pragma once
+
+#include <windows.h>
+
+#include "core/state.h"
+
+namespace zemu {
+
+// The member folder with a trailing backslash: pluginPath, or the proxy's own folder when it is
+// empty, with a relative pluginPath taken relative to that folder. False when it does not fit.
+bool memberFolder(char (&out)[kPathSize]);
+
+// True for a name that may be loaded from the member folder: not empty, not "." or "..", and
+// without "\", "/" or ":".
+bool isPlainFileName(const char *name);
+
+// Full path of the member fileName; false for an unsafe name or a path that does not fit.
+bool memberPath(char (&out)[kPathSize], const char *fileName);
+
+// Loads a module file with its own folder searched first for its dependencies. None if it fails
+// or if the file is the proxy itself.
+HMODULE loadModuleFile(const char *path);
+
+// A resolved export as the function type it has.
+template <typename F>
+F procAs(FARPROC p) {
+  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(p));
+}
+
+// Loads the member fileName from the member folder, or none.
+HMODULE loadMember(const char *fileName);
+
+// Releases the module in slot, if any, and empties the slot.
+void releaseMember(HMODULE &slot);
+
+// The address of exportName in the member in slot, loading fileName into an empty slot first.
+// When the member lacks the function it is released and the slot emptied.
+FARPROC bindMember(HMODULE &slot, const char *fileName, const char *exportName);
+
+}  // namespace zemu

@@ -1,0 +1,86 @@
+// The fault trap's registration record, handler and recovery. The record sits on the caller's stack
+// in the frame of callTrapped and is removed again on every way out of the call.
+#include "members/trap.h"
+
+#include <malloc.h>
+
+namespace zemu {
+
+namespace {
+
+constexpr DWORD kUnwindFlags = 0x2 | 0x4;  // EXCEPTION_UNWINDING, EXCEPTION_EXIT_UNWIND
+
+bool haveSse() {
+  static const bool sse = IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE) != 0;
+  return sse;
+}
+
+NT_TIB *threadBlock() {
+  NT_TIB *tib;
+  __asm__("movl %%fs:0x18, %0" : "=r"(tib));
+  return tib;
+}
+
+void saveControlWords(TrapFrame &f) {
+  __asm__ __volatile__("fnstcw %0" : "=m"(f.fpuControl));
+  if (haveSse()) __asm__ __volatile__("stmxcsr %0" : "=m"(f.mxcsr));
+}
+
+void restoreControlWords(const TrapFrame &f) {
+  __asm__ __volatile__("fldcw %0" : : "m"(f.fpuControl));
+  if (haveSse()) __asm__ __volatile__("ldmxcsr %0" : : "m"(f.mxcsr));
+}
+
+void setInside(void *value) {
+  if (g_state.insideSlot != TLS_OUT_OF_INDEXES) TlsSetValue(g_state.insideSlot, value);
+}
+
+extern "C" EXCEPTION_DISPOSITION __cdecl trapHandler(EXCEPTION_RECORD *record, void *establisher,
+                                                    CONTEXT *, void *) {
+  if (record->ExceptionFlags & kUnwindFlags) return ExceptionContinueSearch;
+  TrapFrame *frame = static_cast<TrapFrame *>(establisher);
+  frame->code = record->ExceptionCode;
+  // Runs the unwind handlers of every frame the member registered inside the call, and leaves
+  // this record at the head of the chain.
+  RtlUnwind(establisher, nullptr, record, nullptr);
+  __builtin_longjmp(frame->jump, 1);
+}
+
+}  // namespace
+
+bool insideMember() {
+  return g_state.insideSlot != TLS_OUT_OF_INDEXES && TlsGetValue(g_state.insideSlot) != nullptr;
+}
+
+void trapEnter(TrapFrame &f) {
+  f.code = 0;
+  f.wasInside = g_state.insideSlot != TLS_OUT_OF_INDEXES ? TlsGetValue(g_state.insideSlot) : nullptr;
+  setInside(&f);
+  saveControlWords(f);
+  // TrapEnable 0 lets faults pass to the host; any other value, negative ones too, catches them.
+  f.registered = g_state.trapEnable != 0;
+  if (f.registered) {
+    NT_TIB *tib = threadBlock();
+    f.next = tib->ExceptionList;
+    f.handler = reinterpret_cast<void *>(&trapHandler);
+    tib->ExceptionList = reinterpret_cast<_EXCEPTION_REGISTRATION_RECORD *>(&f);
+  }
+}
+
+void trapLeave(TrapFrame &f) {
+  if (f.registered)
+    threadBlock()->ExceptionList = static_cast<_EXCEPTION_REGISTRATION_RECORD *>(f.next);
+  restoreControlWords(f);
+  setInside(f.wasInside);
+}
+
+void trapRecover(TrapFrame &f) {
+  threadBlock()->ExceptionList = static_cast<_EXCEPTION_REGISTRATION_RECORD *>(f.next);
+  // The member may have left values on the x87 stack when it faulted.
+  __asm__ __volatile__("fninit");
+  restoreControlWords(f);
+  if (f.code == STATUS_STACK_OVERFLOW) _resetstkoflw();
+  setInside(f.wasInside);
+}
+
+}  // namespace zemu

@@ -1,0 +1,200 @@
+// The test host's helpers.
+#include "support/host.h"
+
+#include <ctype.h>
+#include <stdio.h>
+
+namespace test {
+
+namespace {
+
+constexpr char kRegistryKey[] = "Software\\Vo.\\ZEMU";
+
+std::string windowsPath(const std::string &unix) {
+  std::string out = "Z:";
+  for (char c : unix) out += c == '/' ? '\\' : c;
+  return out;
+}
+
+}  // namespace
+
+std::string buildPath(const std::string &relative) {
+  std::string r = relative;
+  for (char &c : r)
+    if (c == '/') c = '\\';
+  return windowsPath(ZEMU_BUILD_DIR) + "\\" + r;
+}
+
+std::string readFile(const std::string &path) {
+  std::string out;
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return out;
+  char buf[65536];
+  DWORD got;
+  while (ReadFile(f, buf, sizeof buf, &got, nullptr) && got) out.append(buf, got);
+  CloseHandle(f);
+  return out;
+}
+
+void writeFile(const std::string &path, const std::string &bytes) {
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE) << "cannot write " << path;
+  DWORD written;
+  WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  CloseHandle(f);
+}
+
+bool fileExists(const std::string &path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void copyFileTo(const std::string &from, const std::string &to) {
+  ASSERT_TRUE(CopyFileA(from.c_str(), to.c_str(), FALSE))
+      << "cannot copy " << from << " to " << to << ": " << GetLastError();
+}
+
+TempDir::TempDir(const std::string &tag) {
+  char base[MAX_PATH];
+  GetTempPathA(sizeof base, base);
+  static unsigned counter;
+  std::string clean = tag.substr(0, 40);
+  for (char &c : clean)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  char name[MAX_PATH];
+  snprintf(name, sizeof name, "%szemu-%s-%lu-%u\\", base, clean.c_str(), GetCurrentProcessId(),
+           counter++);
+  path = name;
+  removeTree(path);
+  CreateDirectoryA(path.c_str(), nullptr);
+}
+
+TempDir::~TempDir() { removeTree(path); }
+
+void removeTree(const std::string &folder) {
+  std::string base = folder;
+  if (!base.empty() && base.back() != '\\') base += '\\';
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((base + "*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      std::string name = found.cFileName;
+      if (name == "." || name == "..") continue;
+      std::string full = base + name;
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        removeTree(full);
+      } else {
+        SetFileAttributesA(full.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileA(full.c_str());
+      }
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryA(base.c_str());
+}
+
+void setIniFileValue(const void *bytes, DWORD size, DWORD type) {
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kRegistryKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExA(key, "IniFile", 0, type, static_cast<const BYTE *>(bytes), size);
+  RegCloseKey(key);
+}
+
+void setIniFileValue(const std::string &path) {
+  setIniFileValue(path.c_str(), static_cast<DWORD>(path.size() + 1));
+}
+
+void deleteIniFileValue() {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, kRegistryKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+    return;
+  RegDeleteValueA(key, "IniFile");
+  RegCloseKey(key);
+}
+
+std::string iniValue(const std::string &ini, const char *section, const char *key) {
+  char buf[4096];
+  GetPrivateProfileStringA(section, key, "<absent>", buf, sizeof buf, ini.c_str());
+  return buf;
+}
+
+std::vector<std::string> iniKeys(const std::string &ini, const char *section) {
+  std::vector<char> buf(65536);
+  DWORD n = GetPrivateProfileStringA(section, nullptr, "", buf.data(),
+                                     static_cast<DWORD>(buf.size()), ini.c_str());
+  std::vector<std::string> keys;
+  for (DWORD i = 0; i < n;) {
+    std::string k = buf.data() + i;
+    if (k.empty()) break;
+    keys.push_back(k);
+    i += static_cast<DWORD>(k.size()) + 1;
+  }
+  return keys;
+}
+
+void installFixture(const std::string &folder, const std::string &file,
+                    const std::string &iniBody, const std::string &variant) {
+  copyFileTo(buildPath("fixtures/" + variant + ".spi"), folder + file);
+  std::string stem = file.substr(0, file.rfind('.'));
+  writeFile(folder + stem + ".ini", "[fixture]\r\n" + iniBody);
+}
+
+std::vector<std::string> fixtureLog(const std::string &folder) {
+  std::string text = readFile(folder + "fixture.log");
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+void clearFixtureLog(const std::string &folder) { DeleteFileA((folder + "fixture.log").c_str()); }
+
+std::vector<std::string> logWith(const std::vector<std::string> &log, const std::string &text) {
+  std::vector<std::string> out;
+  for (const auto &line : log)
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+Proxy::Proxy(const std::string &folder, const std::string &name) : path(folder + name) {
+  copyFileTo(buildPath("ZEMU00AM.SPI"), path);
+}
+
+Proxy::~Proxy() { unload(); }
+
+void Proxy::load() {
+  module = LoadLibraryA(path.c_str());
+  ASSERT_NE(module, nullptr) << "LoadLibraryA " << path << ": " << GetLastError();
+}
+
+void Proxy::unload() {
+  if (module) FreeLibrary(module);
+  module = nullptr;
+}
+
+FARPROC Proxy::fn(const char *name) const {
+  FARPROC f = module ? GetProcAddress(module, name) : nullptr;
+  EXPECT_NE(f, nullptr) << "the proxy does not export " << name;
+  return f;
+}
+
+int Proxy::isSupported(const char *file, DWORD dw) const {
+  auto f = get<IsSupportedFn>("IsSupported");
+  return f ? f(file, dw) : -100;
+}
+
+HostTest::HostTest() : dir(::testing::UnitTest::GetInstance()->current_test_info()->name()) {
+  deleteIniFileValue();
+}
+
+HostTest::~HostTest() { deleteIniFileValue(); }
+
+}  // namespace test

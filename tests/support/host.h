@@ -1,0 +1,87 @@
+// The test host: real files in a fresh folder per test, the real registry value IniFile, and the
+// real module loaded with LoadLibraryA and released with FreeLibrary, as a host does.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace test {
+
+// The build tree and a file inside it, as Windows paths.
+std::string buildPath(const std::string &relative);
+
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &bytes);
+bool fileExists(const std::string &path);
+void copyFileTo(const std::string &from, const std::string &to);
+
+// A fresh empty folder, removed with everything in it at destruction. path ends in "\".
+struct TempDir {
+  std::string path;
+  explicit TempDir(const std::string &tag);
+  ~TempDir();
+  std::string operator/(const std::string &name) const { return path + name; }
+};
+void removeTree(const std::string &folder);
+
+// The value IniFile under HKCU "Software\Vo.\ZEMU".
+void setIniFileValue(const void *bytes, DWORD size, DWORD type = REG_SZ);
+void setIniFileValue(const std::string &path);
+void deleteIniFileValue();
+
+// A profile file key, read back as text; "<absent>" when the key is missing.
+std::string iniValue(const std::string &ini, const char *section, const char *key);
+// The keys of one section of a profile file, in file order.
+std::vector<std::string> iniKeys(const std::string &ini, const char *section);
+
+// Copies the fixture member variant (fixture, fixture_novers, fixture_no_<Export>) into folder
+// under the name file, with its ini text beside it.
+void installFixture(const std::string &folder, const std::string &file,
+                    const std::string &iniBody = "", const std::string &variant = "fixture");
+
+// The lines the fixture members of folder appended to their log.
+std::vector<std::string> fixtureLog(const std::string &folder);
+void clearFixtureLog(const std::string &folder);
+// Log lines that contain text.
+std::vector<std::string> logWith(const std::vector<std::string> &log, const std::string &text);
+
+// Exports of the proxy, by their host-interface shapes.
+typedef int(WINAPI *IsSupportedFn)(const char *, DWORD);
+typedef int(WINAPI *GetPluginInfoFn)(int, char *, int);
+typedef int(WINAPI *GetArchiveInfoFn)(const char *, long, unsigned, HLOCAL *);
+typedef int(WINAPI *GetFileInfoFn)(const char *, long, const char *, unsigned, void *);
+typedef int(WINAPI *ProgressFn)(int, int, long);
+typedef int(WINAPI *GetFileFn)(const char *, long, char *, unsigned, ProgressFn, long);
+typedef int(WINAPI *ConfigurationDlgFn)(HWND, int);
+typedef int(WINAPI *GetCurrentPluginFn)(char *, unsigned);
+
+// The proxy copied into a folder and loaded from there.
+struct Proxy {
+  std::string path;
+  HMODULE module = nullptr;
+  explicit Proxy(const std::string &folder, const std::string &name = "ZEMU00AM.SPI");
+  ~Proxy();
+  void load();
+  void unload();
+  FARPROC fn(const char *name) const;
+  template <typename F>
+  F get(const char *name) const {
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(fn(name)));
+  }
+  int isSupported(const char *file, DWORD dw) const;
+};
+
+// A test fixture with a fresh folder and no IniFile value.
+class HostTest : public ::testing::Test {
+ protected:
+  HostTest();
+  ~HostTest() override;
+  TempDir dir;
+  std::string ini() const { return dir / "ZEMU.INI"; }
+};
+
+}  // namespace test

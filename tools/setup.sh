@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Prepares a Debian 12 machine for building and testing: the i386 architecture for Wine, the
+# mingw-w64 cross compiler, Wine, Xvfb, GoogleTest sources and the ja_JP.UTF-8 locale.
+# Idempotent: when everything is present it only checks and returns within a second.
+set -euo pipefail
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Package, then the file that shows it is installed.
+need=(
+  "g++-mingw-w64-i686:/usr/bin/i686-w64-mingw32-g++-posix"
+  "gcc-mingw-w64-i686:/usr/bin/i686-w64-mingw32-gcc-posix"
+  "binutils-mingw-w64-i686:/usr/bin/i686-w64-mingw32-windres"
+  "wine:/usr/bin/wine"
+  "wine32:i386:/usr/lib/wine/wine"
+  "xvfb:/usr/bin/Xvfb"
+  "xauth:/usr/bin/xauth"
+  "cmake:/usr/bin/cmake"
+  "make:/usr/bin/make"
+  "googletest:/usr/src/googletest/CMakeLists.txt"
+  "locales:/usr/sbin/locale-gen"
+  "libz-mingw-w64-dev:/usr/i686-w64-mingw32/lib/libz.a"
+  "zip:/usr/bin/zip"
+  "tar:/bin/tar"
+  "python3:/usr/bin/python3"
+  "imagemagick:/usr/bin/convert"
+  "x11-apps:/usr/bin/xwd"
+  "fonts-ipafont-mincho:/usr/share/fonts/opentype/ipafont-mincho/ipam.ttf"
+)
+
+missing=()
+for item in "${need[@]}"; do
+  pkg=${item%:*}
+  file=${item##*:}
+  [ -e "$file" ] || missing+=("$pkg")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    as_root dpkg --add-architecture i386
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  as_root apt-get update -qq
+  as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Wine converts file names through the Unix locale: without ja_JP.UTF-8 names with Japanese
+# characters never reach the disk under code page 932.
+if ! locale -a 2>/dev/null | grep -qix 'ja_JP.utf8'; then
+  as_root localedef -i ja_JP -c -f UTF-8 ja_JP.UTF-8 || true
+fi
