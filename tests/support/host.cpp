@@ -198,3 +198,47 @@ HostTest::HostTest() : dir(::testing::UnitTest::GetInstance()->current_test_info
 HostTest::~HostTest() { deleteIniFileValue(); }
 
 }  // namespace test
+
+namespace test {
+
+ChildResult runChild(const std::string &program, const std::string &arguments) {
+  ChildResult result = {static_cast<DWORD>(-1), ""};
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  HANDLE readEnd, writeEnd;
+  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return result;
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = writeEnd;
+  si.hStdError = writeEnd;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  std::string exe = buildPath("tests/" + program);
+  std::string command = "\"" + exe + "\" " + arguments;
+  PROCESS_INFORMATION pi = {};
+  BOOL ok = CreateProcessA(exe.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                           &si, &pi);
+  CloseHandle(writeEnd);
+  if (!ok) {
+    CloseHandle(readEnd);
+    return result;
+  }
+  char buf[4096];
+  DWORD got;
+  while (ReadFile(readEnd, buf, sizeof buf, &got, nullptr) && got) result.output.append(buf, got);
+  CloseHandle(readEnd);
+  WaitForSingleObject(pi.hProcess, 60000);
+  GetExitCodeProcess(pi.hProcess, &result.exitCode);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  return result;
+}
+
+std::string signatureFile(const std::string &path, const std::string &text, size_t size) {
+  std::string bytes = text;
+  if (bytes.size() < size) bytes.resize(size, '\0');
+  writeFile(path, bytes);
+  return path;
+}
+
+}  // namespace test

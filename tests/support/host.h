@@ -85,3 +85,17 @@ class HostTest : public ::testing::Test {
 };
 
 }  // namespace test
+
+namespace test {
+
+// Runs a program of the build tree's tests folder with arguments; its exit code and what it printed.
+struct ChildResult {
+  DWORD exitCode;
+  std::string output;
+};
+ChildResult runChild(const std::string &program, const std::string &arguments);
+
+// A file whose first bytes are text, padded with zeros to size bytes.
+std::string signatureFile(const std::string &path, const std::string &text, size_t size = 64);
+
+}  // namespace test

@@ -1,0 +1,35 @@
+// A second host process for what a test cannot do inside its own: faults that must reach the host,
+// and a process that ends without releasing its plug-ins. Its own top-level filter prints the
+// exception code and exits 42.
+//   host_child fault PROXY FILE      IsSupported(FILE, handle) through the proxy
+//   host_child direct MEMBER FILE    IsSupported(FILE, handle) of a member, called directly
+//   host_child exit PROXY FILE       IsSupported(FILE, handle), then ExitProcess with the proxy loaded
+#include <windows.h>
+
+#include <stdio.h>
+#include <string.h>
+
+static LONG WINAPI hostFilter(EXCEPTION_POINTERS *info) {
+  printf("host filter saw %08lx\n", info->ExceptionRecord->ExceptionCode);
+  fflush(stdout);
+  ExitProcess(42);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+int main(int argc, char **argv) {
+  if (argc < 4) return 2;
+  SetUnhandledExceptionFilter(hostFilter);
+  HMODULE module = LoadLibraryA(argv[2]);
+  if (!module) return 3;
+  auto isSupported = reinterpret_cast<int(WINAPI *)(const char *, DWORD)>(
+      reinterpret_cast<void (*)()>(GetProcAddress(module, "IsSupported")));
+  if (!isSupported) return 4;
+  HANDLE f = CreateFileA(argv[3], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  int answer = isSupported(argv[3], static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(f)));
+  printf("IsSupported returned %d\n", answer);
+  fflush(stdout);
+  CloseHandle(f);
+  if (strcmp(argv[1], "exit") == 0) ExitProcess(7);
+  FreeLibrary(module);
+  return 0;
+}
