@@ -1,8 +1,214 @@
+// The listing cache on local memory. In fixed mode every cached listing and index stays locked once
+// while cached; in flexible mode they are unlocked between uses and locked only while read.
+// Moves and drops shift entries in place, so entries in use stay a prefix ended by a keyless entry.
 #include "cache/listing_cache.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "cache/listing_index.h"
+#include "core/memory.h"
 
 namespace zemu {
 
-ListingCache *cacheCreate(uint32_t, int32_t) { return nullptr; }
-ListingCache *cacheDestroy(ListingCache *) { return nullptr; }
+namespace {
+
+// 0x1F can occur neither in a file name nor as the trail byte of a double-byte character, so the
+// path, the offset and the member name of a key never run into one another.
+constexpr char kKeySeparator = '\x1f';
+
+static_assert(sizeof(ListingCache) % alignof(CacheEntry) == 0, "entries follow the header aligned");
+
+CacheEntry *entries(ListingCache *cache) { return reinterpret_cast<CacheEntry *>(cache + 1); }
+
+bool fixedMode(const ListingCache *cache) { return (cache->mode & kCacheFixed) != 0; }
+
+bool sameStamp(const CacheStamp &a, const CacheStamp &b) {
+  return a.size == b.size && a.lastWrite == b.lastWrite;
+}
+
+void freeBlock(HLOCAL h) {
+  if (!h) return;
+  while (lockCount(h) > 0) LocalUnlock(h);
+  LocalFree(h);
+}
+
+void freeEntry(CacheEntry &e) {
+  lockedFree(e.key);
+  freeBlock(e.data);
+  freeBlock(e.index);
+  memset(&e, 0, sizeof e);
+}
+
+// Position of the entry whose key equals key, or capacity when there is none.
+uint32_t findKey(ListingCache *cache, const char *key) {
+  CacheEntry *e = entries(cache);
+  for (uint32_t i = 0; i < cache->capacity && e[i].key; ++i)
+    if (strcmp(e[i].key, key) == 0) return i;
+  return cache->capacity;
+}
+
+void moveToFront(ListingCache *cache, uint32_t i) {
+  CacheEntry *e = entries(cache);
+  CacheEntry hit = e[i];
+  memmove(&e[1], &e[0], i * sizeof(CacheEntry));
+  e[0] = hit;
+}
+
+// Frees the entry at i and closes the gap; the spare zero entry at capacity fills the last place.
+void dropEntry(ListingCache *cache, uint32_t i) {
+  CacheEntry *e = entries(cache);
+  freeEntry(e[i]);
+  memmove(&e[i], &e[i + 1], (cache->capacity - i) * sizeof(CacheEntry));
+}
+
+// True when a current entry is stored under key; it is then moved to the front. A stale or
+// vanished archive drops its entry and misses.
+bool hitEntry(ListingCache *cache, const char *key, const CacheStamp *stamp) {
+  if (!cache || !key) return false;
+  uint32_t i = findKey(cache, key);
+  if (i == cache->capacity) return false;
+  if (!stamp || !sameStamp(*stamp, entries(cache)[i].stamp)) {
+    dropEntry(cache, i);
+    return false;
+  }
+  moveToFront(cache, i);
+  return true;
+}
+
+}  // namespace
+
+ListingCache *cacheCreate(uint32_t capacity, int32_t mode) {
+  uint64_t bytes = sizeof(ListingCache) + (uint64_t(capacity) + 1) * sizeof(CacheEntry);
+  if (bytes > SIZE_MAX) return nullptr;
+  ListingCache *cache = static_cast<ListingCache *>(lockedAlloc(static_cast<SIZE_T>(bytes)));
+  if (!cache) return nullptr;
+  cache->mode = mode;
+  cache->capacity = capacity;
+  return cache;
+}
+
+ListingCache *cacheDestroy(ListingCache *cache) {
+  if (!cache) return nullptr;
+  CacheEntry *e = entries(cache);
+  for (uint32_t i = 0; i < cache->capacity; ++i) freeEntry(e[i]);
+  lockedFree(cache);
+  return nullptr;
+}
+
+bool archiveStamp(const char *path, CacheStamp *out) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!path || !GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return false;
+  out->size = (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  out->lastWrite =
+      (uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+  return true;
+}
+
+bool cacheKey(char *out, size_t size, const char *path, long len, const char *memberName) {
+  if (!path || !memberName) {
+    if (size) out[0] = '\0';
+    return false;
+  }
+  int n = snprintf(out, size, "%s%c%ld%c%s", path, kKeySeparator, len, kKeySeparator, memberName);
+  if (n >= 0 && static_cast<size_t>(n) < size) return true;
+  if (size) out[0] = '\0';
+  return false;
+}
+
+void *cacheLookup(ListingCache *cache, const char *key, const CacheStamp *stamp,
+                  uint32_t *sizeOut) {
+  if (sizeOut) *sizeOut = 0;
+  if (!hitEntry(cache, key, stamp)) return nullptr;
+  CacheEntry &e = entries(cache)[0];
+  void *data = LocalLock(e.data);
+  if (!data) return nullptr;
+  void *copy = lockedAlloc(SIZE_T(e.size) + 1);
+  if (copy) {
+    memcpy(copy, data, e.size);
+    if (sizeOut) *sizeOut = e.size;
+  }
+  LocalUnlock(e.data);
+  return copy;
+}
+
+void cacheInsert(ListingCache *cache, const char *key, const CacheStamp &stamp, uint32_t size,
+                 const void *bytes) {
+  if (!cache || !cache->capacity || !key || (size && !bytes) || size == UINT32_MAX) return;
+  void *data = lockedAlloc(SIZE_T(size) + 1);
+  if (!data) return;
+  CacheEntry *e = entries(cache);
+  uint32_t i = 0;
+  while (i < cache->capacity && e[i].key && strcmp(e[i].key, key) != 0) ++i;
+  if (i < cache->capacity && e[i].key) {
+    lockedFree(data);  // already cached: that entry stays where it is
+    return;
+  }
+  size_t keyLength = strlen(key);
+  char *keyCopy = static_cast<char *>(lockedAlloc(keyLength + 1));
+  if (!keyCopy) {
+    lockedFree(data);
+    return;
+  }
+  memcpy(keyCopy, key, keyLength + 1);
+  memcpy(data, bytes, size);
+  uint32_t slots = 0;
+  void *index = indexBuild(data, size, &slots);
+
+  if (i == cache->capacity) {
+    i = cache->capacity - 1;
+    freeEntry(e[i]);
+  }
+  memmove(&e[1], &e[0], i * sizeof(CacheEntry));
+  CacheEntry &front = e[0];
+  front.key = keyCopy;
+  front.size = size;
+  front.data = LocalHandle(data);
+  front.stamp = stamp;
+  front.index = index ? LocalHandle(index) : nullptr;
+  front.indexSlots = slots;
+  if (!fixedMode(cache)) {
+    LocalUnlock(front.data);
+    if (front.index) LocalUnlock(front.index);
+  }
+}
+
+bool cacheFindRecord(ListingCache *cache, const char *key, const CacheStamp *stamp,
+                     const char *joinedName, void *record) {
+  if (!joinedName || !hitEntry(cache, key, stamp)) return false;
+  CacheEntry &e = entries(cache)[0];
+  const void *data = LocalLock(e.data);
+  if (!data) return false;
+  void *index = e.index ? LocalLock(e.index) : nullptr;
+  uint32_t r = index ? indexFind(index, e.indexSlots, data, joinedName)
+                     : scanFind(data, e.size, joinedName);
+  if (index) LocalUnlock(e.index);
+  if (r != kNoRecord)
+    memcpy(record, static_cast<const char *>(data) + static_cast<size_t>(r) * kEntrySize,
+           kEntrySize);
+  LocalUnlock(e.data);
+  return r != kNoRecord;
+}
+
+uint32_t cacheCount(const ListingCache *cache) {
+  if (!cache) return 0;
+  const CacheEntry *e = reinterpret_cast<const CacheEntry *>(cache + 1);
+  uint32_t n = 0;
+  while (n < cache->capacity && e[n].key) ++n;
+  return n;
+}
+
+const CacheEntry *cacheEntryAt(const ListingCache *cache, uint32_t position) {
+  if (position >= cacheCount(cache)) return nullptr;
+  return reinterpret_cast<const CacheEntry *>(cache + 1) + position;
+}
+
+void cacheDropIndex(ListingCache *cache, uint32_t position) {
+  if (position >= cacheCount(cache)) return;
+  CacheEntry &e = entries(cache)[position];
+  freeBlock(e.index);
+  e.index = nullptr;
+  e.indexSlots = 0;
+}
 
 }  // namespace zemu

@@ -1,13 +1,87 @@
-// The listing cache (placeholder until the cache lands): archive listings by key.
+// The listing cache: copies of archive listings made by members, keyed by archive path, offset and
+// member, most recently used first. Entries in use form a prefix of the entry array; the first entry
+// without a key ends it, and the spare entry after the last position is always zero.
 #pragma once
 
+#include <windows.h>
+#include <stddef.h>
 #include <stdint.h>
+
+#include "core/state.h"
 
 namespace zemu {
 
-struct ListingCache;
+constexpr int32_t kCacheFixed = 2;  // mode bit: cached blocks stay locked while cached
 
+// Room for any key cacheKey composes: a path of kPathSize - 1 characters, "-2147483648", a member
+// file name of kPathSize - 1 characters, two separators and the NUL.
+constexpr size_t kCacheKeySize = 2 * kPathSize + 12;
+
+// The archive file as it was when its listing was made.
+struct CacheStamp {
+  uint64_t size;       // file size in bytes
+  uint64_t lastWrite;  // last-write time in FILETIME units
+};
+
+struct CacheEntry {
+  char *key;           // locked text block, or none: this entry and all after it are unused
+  uint32_t size;       // byte count of the listing
+  HLOCAL data;         // moveable block of size + 1 bytes: the listing and an extra zero
+  CacheStamp stamp;    // the archive file when the listing was made
+  HLOCAL index;        // slots of the joined-name index, or none: look-ups scan the listing
+  uint32_t indexSlots; // a power of two, at least twice the indexed records; 0 without an index
+};
+
+// One lockedAlloc block: this header, then capacity + 1 entries.
+struct ListingCache {
+  int32_t mode;        // the CacheEnable value; bit kCacheFixed chooses fixed over flexible
+  uint32_t capacity;   // entries that can be in use
+};
+
+// A cache of capacity entries, all unused; none if the block cannot be allocated or its size does
+// not fit the address space. Capacity 0 gives a cache that stores nothing.
 ListingCache *cacheCreate(uint32_t capacity, int32_t mode);
+
+// Frees every key, listing and index, then the cache block; returns none.
 ListingCache *cacheDestroy(ListingCache *cache);
+
+// The size and last-write time of the file at path; false if it cannot be read (the file is gone).
+bool archiveStamp(const char *path, CacheStamp *out);
+
+// Composes in out the key of the listing of the archive at path, offset len, made by the member
+// memberName, so that a listing is served only for the same archive, offset and member. False, and
+// out empty, if the key does not fit size bytes.
+bool cacheKey(char *out, size_t size, const char *path, long len, const char *memberName);
+
+// A new locked block of the cached listing's size + 1 bytes (the last one zero) holding a copy of
+// the listing stored under key, or none. *sizeOut, if given, gets the byte count of the copy, 0 on a
+// miss. A stored entry under key moves to the front, even if the copy cannot be made; but if stamp
+// is none (the archive is gone) or differs from the stored one, the entry is dropped and it misses.
+void *cacheLookup(ListingCache *cache, const char *key, const CacheStamp *stamp, uint32_t *sizeOut);
+
+// Stores a copy of size bytes under key, made with stamp (taken before the member listed the
+// archive), at the front, evicting the last entry when every position is in use. Nothing is stored
+// when the key is already present (that entry keeps its position), when capacity is 0, or when
+// memory runs out. Builds the entry's joined-name index; without memory for it look-ups scan.
+void cacheInsert(ListingCache *cache, const char *key, const CacheStamp &stamp, uint32_t size,
+                 const void *bytes);
+
+// Answers a look-up of one entry from the listing cached under key, in place: copies to record the
+// first whole kEntrySize-byte record before the end record whose joined name (path field, a
+// backslash unless the path is empty or ends in one, then the file-name field) equals joinedName
+// byte for byte, and gives true. The listing's entry moves to the front whether or not the name is
+// found; a stamp that is none or differs drops the entry and gives false, as cacheLookup does.
+bool cacheFindRecord(ListingCache *cache, const char *key, const CacheStamp *stamp,
+                     const char *joinedName, void *record);
+
+// Entries in use.
+uint32_t cacheCount(const ListingCache *cache);
+
+// The entry in use at position (0 is the most recently used), or none past the last.
+const CacheEntry *cacheEntryAt(const ListingCache *cache, uint32_t position);
+
+// Frees the index of the entry at position: its look-ups then scan the listing in place, as when
+// the index could not be allocated.
+void cacheDropIndex(ListingCache *cache, uint32_t position);
 
 }  // namespace zemu

@@ -1,0 +1,34 @@
+// Finding one entry record of a listing by its joined name: a scan in order, and an index built
+// once per listing (open addressing over record numbers) that gives the same record as the scan.
+// Only whole records before the end record count; a 200-byte field without a NUL is read as 200 bytes.
+#pragma once
+
+#include <windows.h>
+#include <stddef.h>
+#include <stdint.h>
+
+namespace zemu {
+
+constexpr int kFieldSize = 200;                       // path and file-name fields of a record
+constexpr int kPathField = 24;                        // offset of the path field in a record
+constexpr int kNameField = kPathField + kFieldSize;   // offset of the file-name field
+constexpr size_t kJoinedNameSize = 2 * kFieldSize + 2;  // path, backslash, name and the NUL
+constexpr uint32_t kNoRecord = 0xFFFFFFFFu;
+
+// Records of the listing before its end record (first byte 0) or its last whole record.
+uint32_t listingRecords(const void *bytes, uint32_t size);
+
+// Writes the joined name of record to out (kJoinedNameSize bytes) and gives its length.
+size_t joinedName(const void *record, char *out);
+
+// Number of the first record whose joined name equals name, or kNoRecord.
+uint32_t scanFind(const void *bytes, uint32_t size, const char *name);
+
+// A locked local block holding the index of the listing, with its slot count in *slotsOut; none
+// (and 0) for a listing without records or when memory runs out.
+void *indexBuild(const void *bytes, uint32_t size, uint32_t *slotsOut);
+
+// Number of the first record whose joined name equals name, from the listing's index, or kNoRecord.
+uint32_t indexFind(const void *index, uint32_t slots, const void *bytes, const char *name);
+
+}  // namespace zemu
