@@ -1,0 +1,124 @@
+// Call forwarding: GetArchiveInfo, GetFileInfo and GetFile go to the current member (lastModule),
+// held or loaded for the call. Listings of archives on disk are served from the listing cache when
+// it holds one made by the same member for the same archive, offset and file state.
+#include <windows.h>
+
+#include "cache/listing_cache.h"
+#include "core/state.h"
+#include "members/bind.h"
+#include "members/trap.h"
+
+namespace zemu {
+
+namespace {
+
+typedef int(WINAPI *GetArchiveInfoFn)(const char *, LONG, UINT, HLOCAL *);
+typedef int(WINAPI *GetFileInfoFn)(const char *, LONG, const char *, UINT, void *);
+typedef int(WINAPI *GetFileFn)(const char *, LONG, char *, UINT, FARPROC, LONG);
+
+constexpr UINT kInputMask = 7;  // low bits of flag: 0 names an archive file on disk
+
+// The cache's view of an archive on disk: its key and the file's state now. keyed is false when
+// the listing cannot be cached (no cache, in memory, no name, key too long); stamped is false when
+// the file cannot be read, so that a cached listing of it is dropped.
+struct CacheProbe {
+  bool keyed;
+  bool stamped;
+  char key[kCacheKeySize];
+  CacheStamp stamp;
+};
+
+void probe(CacheProbe &p, const char *buf, LONG len, UINT flag) {
+  ProxyState &s = g_state;
+  p.keyed = s.listingCache && buf && (flag & kInputMask) == 0 &&
+            cacheKey(p.key, sizeof p.key, buf, len, s.lastModule);
+  p.stamped = p.keyed && archiveStamp(buf, &p.stamp);
+}
+
+// After every forwarded call, whatever its outcome: without holdEnable no member stays loaded.
+void afterCall() {
+  if (!g_state.holdEnable) releaseMember(g_state.heldMember);
+}
+
+// Copies the member's listing into the cache, if it really is a local block. The member's word is
+// not trusted: the block is examined under the trap, since a pointer that is not a local handle
+// may fault inside the heap functions.
+void cacheListing(const CacheProbe &p, HLOCAL listing) {
+  UINT flags = LMEM_INVALID_HANDLE;
+  if (!listing || !callTrapped(flags, &LocalFlags, listing) || flags == LMEM_INVALID_HANDLE)
+    return;
+  SIZE_T size = 0;
+  if (!callTrapped(size, &LocalSize, listing) || size == 0 || size > 0xFFFFFFFEu) return;
+  void *bytes = nullptr;
+  if (!callTrapped(bytes, &LocalLock, listing) || !bytes) return;
+  cacheInsert(g_state.listingCache, p.key, p.stamp, static_cast<uint32_t>(size), bytes);
+  LocalUnlock(listing);
+}
+
+}  // namespace
+
+}  // namespace zemu
+
+using namespace zemu;
+
+extern "C" int WINAPI GetArchiveInfo(const char *buf, LONG len, UINT flag, HLOCAL *lphInf) {
+  // Hosts read *lphInf even after a failure: it never keeps their old value.
+  if (lphInf) *lphInf = nullptr;
+  if (insideMember()) return kResultInternalError;
+  ProxyState &s = g_state;
+
+  CacheProbe p;
+  probe(p, buf, len, flag);
+  if (p.keyed && lphInf) {
+    void *copy = cacheLookup(s.listingCache, p.key, p.stamped ? &p.stamp : nullptr, nullptr);
+    if (copy) {
+      HLOCAL h = LocalHandle(copy);
+      LocalUnlock(h);
+      *lphInf = h;
+      return kResultSuccess;
+    }
+  }
+
+  int result = kResultInternalError;
+  auto fn = procAs<GetArchiveInfoFn>(bindMember(s.heldMember, s.lastModule, "GetArchiveInfo"));
+  if (fn) {
+    if (!callTrapped(result, fn, buf, len, flag, lphInf)) {
+      result = kResultInternalError;
+      if (lphInf) *lphInf = nullptr;  // whatever the member left there half-made
+    }
+    if (result == kResultSuccess && p.stamped && lphInf) cacheListing(p, *lphInf);
+  }
+  afterCall();
+  return result;
+}
+
+extern "C" int WINAPI GetFileInfo(const char *buf, LONG len, const char *filename, UINT flag,
+                                  void *lpInfo) {
+  if (insideMember()) return kResultInternalError;
+  ProxyState &s = g_state;
+
+  CacheProbe p;
+  probe(p, buf, len, flag);
+  if (p.keyed && filename && lpInfo &&
+      cacheFindRecord(s.listingCache, p.key, p.stamped ? &p.stamp : nullptr, filename, lpInfo))
+    return kResultSuccess;
+
+  int result = kResultInternalError;
+  auto fn = procAs<GetFileInfoFn>(bindMember(s.heldMember, s.lastModule, "GetFileInfo"));
+  if (fn && !callTrapped(result, fn, buf, len, filename, flag, lpInfo))
+    result = kResultInternalError;
+  afterCall();
+  return result;
+}
+
+extern "C" int WINAPI GetFile(const char *src, LONG len, char *dest, UINT flag, FARPROC progress,
+                              LONG lData) {
+  if (insideMember()) return kResultInternalError;
+  ProxyState &s = g_state;
+  int result = kResultInternalError;
+  auto fn = procAs<GetFileFn>(bindMember(s.heldMember, s.lastModule, "GetFile"));
+  if (fn && !callTrapped(result, fn, src, len, dest, flag, progress, lData))
+    result = kResultInternalError;
+  afterCall();
+  return result;
+}

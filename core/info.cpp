@@ -1,0 +1,73 @@
+// Information exports: GetPluginInfo describes the proxy as one "00AM" plug-in whose file filters
+// are its members' mask lists, published as pairs without gaps; GetCurrentPlugin names the current
+// member.
+#include <windows.h>
+
+#include <string.h>
+
+#include "core/state.h"
+
+namespace zemu {
+
+namespace {
+
+constexpr char kDescription[] = "Susie32 Plug-in Interface (00AM) for Orvane.";
+
+// The mask list a record publishes as its filter, or none when the record is left out: an empty
+// list stands for "*" only where empty lists count as "*".
+const char *publishedMasks(const PluginRecord &r) {
+  if (r.maskList[0]) return r.maskList;
+  return g_state.maskEmpty ? "*" : nullptr;
+}
+
+// The text of entry infono, before it is cut to the host's buffer.
+const char *infoText(int infono) {
+  ProxyState &s = g_state;
+  if (infono == 0) return kSection;
+  if (infono == 1) return kDescription;
+  if (infono < 0) return "";
+  if (!s.infoEnable) {
+    if (infono == 2) return "*";
+    if (infono == 3) return kDescription;
+    return "";
+  }
+  // The k-th published record, in table order: a filter (even infono) and its name (odd).
+  uint32_t k = static_cast<uint32_t>(infono - 2) / 2;
+  for (uint32_t i = 0; s.memberTable && i < s.memberCount; ++i) {
+    const char *masks = publishedMasks(s.memberTable[i]);
+    if (!masks) continue;
+    if (k-- == 0) return (infono % 2 == 0) ? masks : s.memberTable[i].fileName;
+  }
+  return "";
+}
+
+}  // namespace
+
+}  // namespace zemu
+
+using namespace zemu;
+
+extern "C" int WINAPI GetPluginInfo(int infono, char *buf, int buflen) {
+  if (!buf || buflen < 1) return 0;
+  const char *text = infoText(infono);
+  int length = static_cast<int>(strlen(text));
+  if (length >= buflen) length = buflen - 1;
+  memcpy(buf, text, length);
+  buf[length] = '\0';
+  return length;
+}
+
+extern "C" int WINAPI GetCurrentPlugin(char *buf, UINT buflen) {
+  const char *current = g_state.lastModule;
+  size_t length = strlen(current);
+  if (!buf) return -1;
+  if (length < buflen) {
+    memcpy(buf, current, length + 1);
+    return static_cast<int>(length);
+  }
+  if (buflen > 0) {
+    buf[0] = '\0';
+    return 0;
+  }
+  return -1;
+}
