@@ -1,0 +1,118 @@
+// Name conversion. Parts are split in UTF-16, before any conversion to the system code page, so a
+// double-byte character whose trail byte is 0x5C is never taken for a separator. Each part is
+// checked, converted, and converted back: only a part that comes back the same is taken.
+#include "common/names.h"
+
+#include <string.h>
+
+namespace member {
+
+namespace {
+
+constexpr int kJoinedSize = kTextField * 2;  // path and name with their separators
+constexpr int kPartBytesMax = 4;             // bytes one UTF-16 unit can need in a code page
+
+bool isSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
+
+bool isForbidden(wchar_t c) {
+  return c < 0x20 || c == L':' || c == L'<' || c == L'>' || c == L'"' || c == L'|' ||
+         c == L'?' || c == L'*';
+}
+
+wchar_t upper(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - 32) : c; }
+
+// True when the part's stem, the text before its first ".", names a device that CreateFile
+// opens instead of a file in the folder.
+bool isDeviceName(const wchar_t *part, int length) {
+  int stem = 0;
+  while (stem < length && part[stem] != L'.') ++stem;
+  while (stem > 0 && part[stem - 1] == L' ') --stem;
+  static const wchar_t *const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$",
+                                            L"CONOUT$", L"CLOCK$"};
+  for (const wchar_t *device : kDevices) {
+    int n = lstrlenW(device);
+    if (n != stem) continue;
+    int k = 0;
+    while (k < n && upper(part[k]) == device[k]) ++k;
+    if (k == n) return true;
+  }
+  // COM1 to COM9 and LPT1 to LPT9.
+  if (stem == 4 && part[3] >= L'1' && part[3] <= L'9') {
+    wchar_t a = upper(part[0]), b = upper(part[1]), c = upper(part[2]);
+    if ((a == L'C' && b == L'O' && c == L'M') || (a == L'L' && b == L'P' && c == L'T'))
+      return true;
+  }
+  return false;
+}
+
+bool isSafePart(const wchar_t *part, int length) {
+  if (length == 2 && part[0] == L'.' && part[1] == L'.') return false;
+  for (int k = 0; k < length; ++k)
+    if (isForbidden(part[k])) return false;
+  wchar_t last = part[length - 1];
+  if (last == L'.' || last == L' ') return false;  // Windows would drop it: another file's name
+  return !isDeviceName(part, length);
+}
+
+// Converts one part to the system code page at out; its byte count, or 0 when it does not
+// convert exactly or does not fit room bytes.
+int convertPart(const wchar_t *part, int length, char *out, int room) {
+  if (room <= 0) return 0;
+  bool utf8System = GetACP() == CP_UTF8;
+  BOOL usedDefault = FALSE;
+  int n = WideCharToMultiByte(CP_ACP, utf8System ? 0 : WC_NO_BEST_FIT_CHARS, part, length, out,
+                              room, nullptr, utf8System ? nullptr : &usedDefault);
+  if (n <= 0 || usedDefault) return 0;
+  wchar_t back[kTextField];  // parts are at most kTextMax units
+  int m = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, out, n, back, kTextField);
+  if (m != length || memcmp(back, part, length * sizeof(wchar_t)) != 0) return 0;
+  return n;
+}
+
+}  // namespace
+
+bool convertName(const char *raw, int rawLength, UINT codePage, bool isFolder, EntryName &out) {
+  out.path[0] = '\0';
+  out.name[0] = '\0';
+  if (!raw || rawLength <= 0 || rawLength > kRawNameMax) return false;
+  wchar_t wide[kRawNameMax];
+  int length = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, raw, rawLength, wide,
+                                   kRawNameMax);
+  if (length <= 0) return false;
+  if (isSeparator(wide[0])) return false;
+  if (isSeparator(wide[length - 1])) isFolder = true;  // "docs/" names a folder
+
+  // Every part followed by "\"; lastPart is where the last one starts.
+  char joined[kJoinedSize];
+  int used = 0;
+  int lastPart = -1;
+  for (int k = 0; k < length;) {
+    int end = k;
+    while (end < length && !isSeparator(wide[end])) ++end;
+    int partLength = end - k;
+    bool dot = partLength == 1 && wide[k] == L'.';
+    if (partLength > 0 && !dot) {
+      if (partLength > kTextMax || !isSafePart(wide + k, partLength)) return false;
+      int room = kJoinedSize - used - 1;
+      if (room > partLength * kPartBytesMax) room = partLength * kPartBytesMax;
+      int n = convertPart(wide + k, partLength, joined + used, room);
+      if (n == 0) return false;
+      lastPart = used;
+      used += n;
+      joined[used++] = '\\';
+    }
+    k = end + 1;
+  }
+  if (lastPart < 0) return false;  // nothing but separators and "." parts
+
+  int pathLength = isFolder ? used : lastPart;
+  int nameLength = isFolder ? 0 : used - 1 - lastPart;
+  if (pathLength > kTextMax || nameLength > kTextMax) return false;
+  memcpy(out.path, joined, pathLength);
+  out.path[pathLength] = '\0';
+  memcpy(out.name, joined + lastPart, nameLength);
+  out.name[nameLength] = '\0';
+  return true;
+}
+
+}  // namespace member

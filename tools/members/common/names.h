@@ -1,0 +1,28 @@
+// Entry names as the host sees them: an archive's name bytes turned into a folder part and a
+// name part in the system code page. A name is taken only when every character converts exactly
+// and no part could leave the destination folder; otherwise it is left out, never cut or mended.
+#pragma once
+
+#include <windows.h>
+
+#include "common/member.h"
+
+namespace member {
+
+constexpr int kRawNameMax = 1024;  // longest archive name looked at; longer ones are left out
+
+struct EntryName {
+  char path[kTextField];  // folders, each followed by "\"; empty at the archive's top
+  char name[kTextField];  // the last part; empty for a folder entry
+};
+
+// Converts rawLength bytes of raw, text in codePage (CP_UTF8, 932, ...), into out. Both "/" and
+// "\" separate parts; empty and "." parts are dropped. False, and the entry is left out, when the
+// bytes are not valid text, a character has no exact equivalent in the system code page, the
+// path or the name part exceeds 199 bytes, or the name starts with a separator or has a part that
+// is "..", holds ":" or another character a file name cannot hold, ends in "." or " ", or names a
+// device (CON, NUL, COM1, ...). With isFolder, or when the name ends in a separator, the entry
+// is a folder: every part belongs to the path and the name part is empty.
+bool convertName(const char *raw, int rawLength, UINT codePage, bool isFolder, EntryName &out);
+
+}  // namespace member

@@ -1,0 +1,48 @@
+// Where GetFile puts an entry: a file dest\name, written under a temporary name in dest and
+// renamed only when the entry is complete and checked, or a moveable local block handed to the
+// host. An output that is abandoned leaves nothing behind: no file, no block.
+// The progress callback sees nNum go from 0 to nDenom; a nonzero answer stops the extraction.
+#pragma once
+
+#include <windows.h>
+#include <stdint.h>
+
+#include "common/member.h"
+
+namespace member {
+
+struct Output {
+  bool toMemory;              // a local block for the host instead of a file
+  HLOCAL *target;             // the host's variable that receives the block
+  HLOCAL block;               // the block being filled
+  unsigned char *bytes;       // the locked block
+  HANDLE file;                // the temporary file being written
+  char temporary[MAX_PATH];   // its name, inside the destination folder
+  char final[MAX_PATH];       // dest\name
+  DWORD size;                 // bytes the entry has
+  DWORD written;              // bytes written so far
+  ProgressFn progress;        // the host's callback, or none
+  long lData;                 // passed back to the callback
+  int shift;                  // progress counts in units of 2^shift bytes, to fit an int
+  int denominator;            // nDenom of every progress call
+};
+
+// Prepares an output for an entry of size bytes named name (a name part, no folders) as flag
+// asks: disk (dest is a folder) or memory (dest is an HLOCAL *). Reports progress 0.
+// kResultStopped when the callback asks to stop, kResultReadError when the file cannot be made;
+// on any failure nothing is left behind.
+int openOutput(Output &out, char *dest, unsigned flag, const char *name, DWORD size,
+               ProgressFn progress, long lData);
+
+// Appends n bytes and reports progress. kResultBrokenData when the entry would grow past its
+// size, kResultStopped when the callback asks to stop, kResultReadError when the write fails.
+int writeOutput(Output &out, const void *data, DWORD n);
+
+// Completes the output: the entry must have exactly its size. Renames the file into place, or
+// hands the block to the host. On failure the output is abandoned.
+int closeOutput(Output &out);
+
+// Removes the temporary file or frees the block; the host's variable is set to none.
+void abandonOutput(Output &out);
+
+}  // namespace member
