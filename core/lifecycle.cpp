@@ -10,8 +10,6 @@
 
 namespace zemu {
 
-ProxyState g_state;
-
 namespace {
 
 void attach() {
