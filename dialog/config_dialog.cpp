@@ -1,0 +1,224 @@
+// The configuration dialog's frame: the ConfigurationDlg export, the dialog procedure, the upper
+// group (folder, policies, cache mode), context help and closing. The dialog is never cancelled:
+// closing it always takes the upper group's choices and saves the settings.
+#include "dialog/config_dialog.h"
+
+#include <commctrl.h>
+#include <shlobj.h>
+
+#include "core/paths.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "dialog/resource_ids.h"
+#include "members/bind.h"
+#include "members/scan.h"
+#include "members/trap.h"
+
+namespace zemu {
+
+namespace {
+
+constexpr char kTemplateName[] = "ZEMUCFG";
+constexpr char kHelpFile[] = "ZEMU.HLP";
+constexpr char kBrowseTitle[] = "Choice Folder";
+constexpr int kTextChars = kMaskListSize - 1;  // edits 1202 and 1114 take up to 999 characters
+constexpr WPARAM kSysCommandMask = 0xFFF0;     // the low four bits of a system command are the system's
+
+// Context help: each control's help context number is its ID; a pair of zeros ends the table.
+const DWORD kHelpTable[] = {
+    IDC_VERSION_TEXT,      IDC_VERSION_TEXT,      IDC_MEMBER_LIST,       IDC_MEMBER_LIST,
+    IDC_RELOAD,            IDC_RELOAD,            IDC_CONFIG,            IDC_CONFIG,
+    IDC_INFO,              IDC_INFO,              IDC_ENABLE,            IDC_ENABLE,
+    IDC_REFERENCE_BUTTON,  IDC_REFERENCE_BUTTON,  IDC_REFERENCE_MASKS,   IDC_REFERENCE_MASKS,
+    IDC_MASK_HELP,         IDC_MASK_HELP,         IDC_MASK_LIST,         IDC_MASK_LIST,
+    IDC_FOLDER_BUTTON,     IDC_FOLDER_BUTTON,     IDC_FOLDER,            IDC_FOLDER,
+    IDC_POLICY_NONE,       IDC_POLICY_NONE,       IDC_POLICY_FIRSTLY,    IDC_POLICY_FIRSTLY,
+    IDC_POLICY_ABSOLUTELY, IDC_POLICY_ABSOLUTELY, IDC_EMPTY_ALL,         IDC_EMPTY_ALL,
+    IDC_EMPTY_SKIP,        IDC_EMPTY_SKIP,        IDC_PLUGIN_INFO,       IDC_PLUGIN_INFO,
+    IDC_PLUGIN_HOLD,       IDC_PLUGIN_HOLD,       IDC_CACHE_OFF,         IDC_CACHE_OFF,
+    IDC_CACHE_FLEXIBLE,    IDC_CACHE_FLEXIBLE,    IDC_CACHE_FIXED,       IDC_CACHE_FIXED,
+    0,                     0};
+
+bool isChecked(HWND dialog, int id) { return IsDlgButtonChecked(dialog, id) == BST_CHECKED; }
+
+bool hasHelp(int id) {
+  for (const DWORD *p = kHelpTable; p[0]; p += 2)
+    if (p[0] == static_cast<DWORD>(id)) return true;
+  return false;
+}
+
+// Stores folder into pluginPath with its trailing backslash; a folder that does not fit with it
+// is not taken.
+bool storeFolderWithBackslash(const char *folder) {
+  char path[kPathSize];
+  if (!copyText(path, sizeof path, folder) || !ensureTrailingBackslash(path, sizeof path))
+    return false;
+  return copyText(g_state.pluginPath, sizeof g_state.pluginPath, path);
+}
+
+void initDialog(HWND dialog) {
+  const ProxyState &s = g_state;
+  InitCommonControls();
+  SetWindowTextA(dialog, kDialogTitle);
+  EnableWindow(GetDlgItem(dialog, IDC_CONFIG), FALSE);
+  SendDlgItemMessageA(dialog, IDC_FOLDER, EM_LIMITTEXT, kTextChars, 0);
+  SendDlgItemMessageA(dialog, IDC_MASK_LIST, EM_LIMITTEXT, kTextChars, 0);
+
+  int policy = s.maskEnable == 1 ? IDC_POLICY_FIRSTLY
+               : s.maskEnable == 2 ? IDC_POLICY_ABSOLUTELY
+                                   : IDC_POLICY_NONE;
+  CheckRadioButton(dialog, IDC_POLICY_NONE, IDC_POLICY_ABSOLUTELY, policy);
+  CheckRadioButton(dialog, IDC_EMPTY_ALL, IDC_EMPTY_SKIP,
+                   s.maskEmpty == 1 ? IDC_EMPTY_ALL : IDC_EMPTY_SKIP);
+  int cache = s.cacheEnable == 1 ? IDC_CACHE_FLEXIBLE
+              : s.cacheEnable == 2 ? IDC_CACHE_FIXED
+                                   : IDC_CACHE_OFF;
+  CheckRadioButton(dialog, IDC_CACHE_OFF, IDC_CACHE_FIXED, cache);
+
+  SetDlgItemTextA(dialog, IDC_FOLDER, s.pluginPath);
+  CheckDlgButton(dialog, IDC_PLUGIN_INFO, s.infoEnable ? BST_CHECKED : BST_UNCHECKED);
+  CheckDlgButton(dialog, IDC_PLUGIN_HOLD, s.holdEnable ? BST_CHECKED : BST_UNCHECKED);
+  fillMemberList(dialog);
+}
+
+// The upper group's choices reach the state, the settings are saved and the dialog ends. The
+// folder is not rescanned; a new cache mode takes effect at the next attach.
+void closeDialog(HWND dialog) {
+  ProxyState &s = g_state;
+  takeFolderField(dialog);
+  s.cacheEnable = isChecked(dialog, IDC_CACHE_FLEXIBLE) ? 1 : isChecked(dialog, IDC_CACHE_FIXED) ? 2 : 0;
+  s.maskEnable = isChecked(dialog, IDC_POLICY_FIRSTLY)      ? 1
+                 : isChecked(dialog, IDC_POLICY_ABSOLUTELY) ? 2
+                                                            : 0;
+  s.maskEmpty = isChecked(dialog, IDC_EMPTY_ALL) ? 1 : 0;
+  saveSettings();
+  EndDialog(dialog, 1);
+}
+
+// The shell folder browser; a chosen folder is shown, scanned and listed. Nothing is saved first.
+void chooseFolder(HWND dialog) {
+  char name[MAX_PATH] = {};
+  BROWSEINFOA browse = {};
+  browse.hwndOwner = dialog;
+  browse.pidlRoot = nullptr;
+  browse.pszDisplayName = name;
+  browse.lpszTitle = kBrowseTitle;
+  browse.ulFlags = BIF_RETURNONLYFSDIRS;
+  LPITEMIDLIST chosen = SHBrowseForFolderA(&browse);
+  if (!chosen) return;
+  char folder[MAX_PATH] = {};
+  BOOL named = SHGetPathFromIDListA(chosen, folder);
+  ILFree(chosen);
+  if (!named || !storeFolderWithBackslash(folder)) return;
+  SetDlgItemTextA(dialog, IDC_FOLDER, g_state.pluginPath);
+  scanPluginFolder();
+  fillMemberList(dialog);
+}
+
+void showContextHelp(const HELPINFO *help) {
+  HWND control = static_cast<HWND>(help->hItemHandle);
+  int id = static_cast<int>(GetWindowLongA(control, GWL_ID));
+  if (hasHelp(id))
+    WinHelpA(control, kHelpFile, HELP_WM_HELP, reinterpret_cast<ULONG_PTR>(kHelpTable));
+}
+
+// The four mask-list controls 1111 to 1114.
+void enableMaskControls(HWND dialog, bool enable) {
+  for (int id = IDC_REFERENCE_BUTTON; id <= IDC_MASK_LIST; ++id)
+    EnableWindow(GetDlgItem(dialog, id), enable);
+}
+
+bool command(HWND dialog, int id, int code) {
+  ProxyState &s = g_state;
+  switch (id) {
+    case IDC_MEMBER_LIST:
+    case IDC_RELOAD:
+    case IDC_CONFIG:
+    case IDC_INFO:
+    case IDC_ENABLE:
+    case IDC_REFERENCE_BUTTON:
+    case IDC_MASK_LIST:
+      return pageCommand(dialog, id, code);
+    case IDC_MASK_HELP:
+      if (code != BN_CLICKED) return false;
+      WinHelpA(dialog, kHelpFile, HELP_FINDER, 0);
+      return true;
+    case IDC_FOLDER_BUTTON:
+      if (code != BN_CLICKED) return false;
+      chooseFolder(dialog);
+      return true;
+    case IDC_POLICY_NONE:
+    case IDC_POLICY_FIRSTLY:
+    case IDC_POLICY_ABSOLUTELY:
+      if (code != BN_CLICKED) return false;
+      enableMaskControls(dialog, id != IDC_POLICY_NONE);
+      return true;
+    case IDC_PLUGIN_INFO:
+      if (code != BN_CLICKED) return false;
+      s.infoEnable = isChecked(dialog, id) ? 1 : 0;
+      return true;
+    case IDC_PLUGIN_HOLD:
+      if (code != BN_CLICKED) return false;
+      s.holdEnable = isChecked(dialog, id) ? 1 : 0;
+      releaseMember(s.heldMember);
+      return true;
+    case IDC_CACHE_OFF:
+    case IDC_CACHE_FLEXIBLE:
+    case IDC_CACHE_FIXED:
+      return code == BN_CLICKED;  // read at close
+    default:
+      return false;  // Enter and Escape too: the dialog closes only through its close command
+  }
+}
+
+INT_PTR CALLBACK dialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_INITDIALOG:
+      initDialog(dialog);
+      return TRUE;
+    case WM_SYSCOMMAND:
+      if ((wParam & kSysCommandMask) != SC_CLOSE) return FALSE;
+      closeDialog(dialog);
+      return TRUE;
+    case WM_HELP:
+      showContextHelp(reinterpret_cast<const HELPINFO *>(lParam));
+      return TRUE;
+    case WM_COMMAND:
+      return command(dialog, LOWORD(wParam), HIWORD(wParam)) ? TRUE : FALSE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+bool takeFolderField(HWND dialog) {
+  char text[kMaskListSize] = {};
+  GetDlgItemTextA(dialog, IDC_FOLDER, text, sizeof text);
+  char withBackslash[kPathSize];
+  if (!copyText(withBackslash, sizeof withBackslash, text) ||
+      !ensureTrailingBackslash(withBackslash, sizeof withBackslash))
+    return false;
+  return copyText(g_state.pluginPath, sizeof g_state.pluginPath, text);
+}
+
+}  // namespace zemu
+
+using namespace zemu;
+
+// fnc 1 opens the settings dialog, modal on the caller's thread and owned by parent; a second
+// call while one is open, in this process or another, raises that one and returns at once.
+// There is no about box of the proxy's own, and a member calling back into the proxy opens nothing.
+extern "C" int WINAPI ConfigurationDlg(HWND parent, int fnc) {
+  if (insideMember() || fnc != kFncSettings) return kResultNotProvided;
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, kDialogTitle);
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    HWND open = FindWindowA(nullptr, kDialogTitle);
+    if (open) SetForegroundWindow(open);
+  } else {
+    InitCommonControls();
+    DialogBoxParamA(g_state.moduleHandle, kTemplateName, parent, dialogProc, 0);
+  }
+  if (mutex) CloseHandle(mutex);
+  return kResultSuccess;
+}

@@ -1,0 +1,233 @@
+// The configuration dialog's plug-in page: list 1101 shows the member table in table order, so a
+// list position is a table index. Edits change the selected record at once; they reach the
+// settings file at close or before a RELOAD rescans the folder.
+#include <stdio.h>
+#include <string.h>
+
+#include "core/memory.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "dialog/config_dialog.h"
+#include "dialog/resource_ids.h"
+#include "members/bind.h"
+#include "members/scan.h"
+#include "members/trap.h"
+
+namespace zemu {
+
+namespace {
+
+typedef int(WINAPI *GetPluginInfoFn)(int, char *, int);
+
+constexpr char kInfoTitle[] = "Plug-in Information";
+constexpr char kReloadQuestion[] = "Reload ?";
+constexpr int kDescriptionEntry = 1;       // GetPluginInfo 1: the member's description
+constexpr int kVersionTextSize = 1024;     // a description and a copyright line
+constexpr int kLeftWindowsMax = 32;        // windows a faulted member may leave behind
+constexpr DWORD kLanguageShift = 16;       // translation: language above, code page below
+
+uint32_t recordCount() { return g_state.memberTable ? g_state.memberCount : 0; }
+
+// The record of the list's selection, or none.
+PluginRecord *selectedRecord(HWND dialog) {
+  LRESULT index = SendDlgItemMessageA(dialog, IDC_MEMBER_LIST, LB_GETCURSEL, 0, 0);
+  if (index == LB_ERR || index < 0 || static_cast<uint32_t>(index) >= recordCount()) return nullptr;
+  return &g_state.memberTable[index];
+}
+
+const char *versionString(void *data, const char *code, const char *name) {
+  char query[64];
+  snprintf(query, sizeof query, "\\StringFileInfo\\%s\\%s", code, name);
+  char *value = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueA(data, query, reinterpret_cast<void **>(&value), &length) || !value)
+    return "";
+  return value;
+}
+
+// The version resource's description and copyright in the language of its first translation;
+// empty without a readable resource or translation. A missing string shows as an empty line.
+void readVersionText(const char *path, char (&out)[kVersionTextSize]) {
+  out[0] = '\0';
+  DWORD ignored = 0;
+  DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+  if (!size) return;
+  void *data = lockedAlloc(size);
+  if (!data) return;
+  WORD *translation = nullptr;
+  UINT length = 0;
+  if (GetFileVersionInfoA(path, 0, size, data) &&
+      VerQueryValueA(data, "\\VarFileInfo\\Translation", reinterpret_cast<void **>(&translation),
+                     &length) &&
+      translation && length >= 2 * sizeof(WORD)) {
+    char code[16];
+    snprintf(code, sizeof code, "%08x",
+             (static_cast<unsigned>(translation[0]) << kLanguageShift) | translation[1]);
+    const char *description = versionString(data, code, "FileDescription");
+    const char *copyright = versionString(data, code, "LegalCopyright");
+    if (description[0] || copyright[0]) snprintf(out, sizeof out, "%s\r\n%s", description, copyright);
+  }
+  lockedFree(data);
+}
+
+// The controls of the selection when the list is empty.
+void clearMemberDetails(HWND dialog) {
+  CheckDlgButton(dialog, IDC_ENABLE, BST_UNCHECKED);
+  SetDlgItemTextA(dialog, IDC_MASK_LIST, "");
+  SetDlgItemTextA(dialog, IDC_REFERENCE_MASKS, "");
+  EnableWindow(GetDlgItem(dialog, IDC_CONFIG), FALSE);
+  SetDlgItemTextA(dialog, IDC_VERSION_TEXT, "");
+}
+
+void showDescription(HWND dialog, HMODULE module) {
+  auto info = procAs<GetPluginInfoFn>(GetProcAddress(module, "GetPluginInfo"));
+  if (!info) return;
+  char text[kPathSize + 1] = {};  // one byte more than offered: an unterminated answer still ends
+  int answer = 0;
+  if (!callTrapped(answer, info, kDescriptionEntry, text, kPathSize)) return;
+  MessageBoxA(dialog, text, kInfoTitle, MB_OK);
+}
+
+struct LeftWindows {
+  HWND owner;
+  HWND found[kLeftWindowsMax];
+  int count;
+};
+
+BOOL CALLBACK collectOwned(HWND window, LPARAM param) {
+  LeftWindows &left = *reinterpret_cast<LeftWindows *>(param);
+  if (GetWindow(window, GW_OWNER) == left.owner && left.count < kLeftWindowsMax)
+    left.found[left.count++] = window;
+  return TRUE;
+}
+
+// After a fault caught inside a member's own dialog its windows are still there, with window
+// procedures in a module about to be released: they go first, still under the trap.
+void destroyLeftWindows(HWND dialog) {
+  LeftWindows left = {};
+  left.owner = dialog;
+  EnumThreadWindows(GetCurrentThreadId(), collectOwned, reinterpret_cast<LPARAM>(&left));
+  for (int i = 0; i < left.count; ++i) {
+    BOOL destroyed = FALSE;
+    callTrapped(destroyed, DestroyWindow, left.found[i]);
+  }
+}
+
+void reload(HWND dialog) {
+  if (MessageBoxA(dialog, kReloadQuestion, kDialogTitle, MB_OKCANCEL) != IDOK) return;
+  // The folder typed into 1202 is the one the user sees: it is scanned, and saved with the list.
+  takeFolderField(dialog);
+  saveSettings();
+  scanPluginFolder();
+  SetDlgItemTextA(dialog, IDC_FOLDER, g_state.pluginPath);
+  fillMemberList(dialog);
+}
+
+}  // namespace
+
+void fillMemberList(HWND dialog) {
+  HWND list = GetDlgItem(dialog, IDC_MEMBER_LIST);
+  SendMessageA(list, LB_RESETCONTENT, 0, 0);
+  uint32_t count = recordCount();
+  for (uint32_t i = 0; i < count; ++i)
+    SendMessageA(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(g_state.memberTable[i].fileName));
+  if (count == 0) {
+    clearMemberDetails(dialog);
+    return;
+  }
+  SendMessageA(list, LB_SETCURSEL, 0, 0);
+  showMemberDetails(dialog);
+}
+
+void showMemberDetails(HWND dialog) {
+  PluginRecord *r = selectedRecord(dialog);
+  if (!r) return;
+  CheckDlgButton(dialog, IDC_ENABLE, r->active ? BST_CHECKED : BST_UNCHECKED);
+  char path[kPathSize];
+  bool havePath = memberPath(path, r->fileName);
+  char masks[kMaskListSize];
+  memcpy(masks, r->maskList, sizeof masks);
+  SetDlgItemTextA(dialog, IDC_MASK_LIST, masks);
+
+  char reference[kMaskListSize] = {};
+  if (havePath) readReferenceMasks(reference, path);
+  SetDlgItemTextA(dialog, IDC_REFERENCE_MASKS, reference);
+
+  if (r->hasDialog == -1) {
+    r->hasDialog = 0;
+    HMODULE probe = loadMember(r->fileName);
+    if (probe && GetProcAddress(probe, "ConfigurationDlg")) r->hasDialog = 1;
+    releaseMember(probe);
+  }
+  EnableWindow(GetDlgItem(dialog, IDC_CONFIG), r->hasDialog == 1);
+
+  char version[kVersionTextSize] = {};
+  if (havePath) readVersionText(path, version);
+  SetDlgItemTextA(dialog, IDC_VERSION_TEXT, version);
+}
+
+// fnc 0 asks the member for its about box and shows its description when it has none (answer
+// -1, no ConfigurationDlg, or a fault); fnc 1 opens its settings. The member's dialog is owned by
+// the configuration dialog, which is enabled again afterwards whatever became of the member's.
+void runMemberDialog(HWND dialog, int fnc) {
+  if (recordCount() == 0) return;
+  PluginRecord *r = selectedRecord(dialog);
+  if (!r) return;
+  HMODULE module = loadMember(r->fileName);
+  if (!module) return;
+  auto config = procAs<ConfigurationDlgFn>(GetProcAddress(module, "ConfigurationDlg"));
+  bool faulted = false;
+  if (fnc == kFncAbout) {
+    int result = kResultNotProvided;
+    if (config) faulted = !callTrapped(result, config, dialog, kFncAbout);
+    if (result == kResultNotProvided) showDescription(dialog, module);
+  } else if (config) {
+    int ignored = 0;
+    faulted = !callTrapped(ignored, config, dialog, kFncSettings);
+  }
+  if (faulted) destroyLeftWindows(dialog);
+  EnableWindow(dialog, TRUE);
+  releaseMember(module);
+}
+
+bool pageCommand(HWND dialog, int id, int code) {
+  PluginRecord *r = selectedRecord(dialog);
+  switch (id) {
+    case IDC_MEMBER_LIST:
+      if (code != LBN_SELCHANGE) return false;
+      showMemberDetails(dialog);
+      return true;
+    case IDC_ENABLE:
+      if (code != BN_CLICKED) return false;
+      if (r) r->active = IsDlgButtonChecked(dialog, IDC_ENABLE) == BST_CHECKED ? 1 : 0;
+      return true;
+    case IDC_REFERENCE_BUTTON:
+      if (code != BN_CLICKED) return false;
+      if (r) {
+        char reference[kMaskListSize] = {};
+        GetDlgItemTextA(dialog, IDC_REFERENCE_MASKS, reference, sizeof reference);
+        memcpy(r->maskList, reference, sizeof reference);
+        SetDlgItemTextA(dialog, IDC_MASK_LIST, reference);
+      }
+      return true;
+    case IDC_MASK_LIST:
+      if (r) GetDlgItemTextA(dialog, IDC_MASK_LIST, r->maskList, kMaskListSize);
+      return true;
+    case IDC_CONFIG:
+      if (code != BN_CLICKED) return false;
+      runMemberDialog(dialog, kFncSettings);
+      return true;
+    case IDC_INFO:
+      if (code != BN_CLICKED) return false;
+      runMemberDialog(dialog, kFncAbout);
+      return true;
+    case IDC_RELOAD:
+      if (code != BN_CLICKED) return false;
+      reload(dialog);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace zemu
