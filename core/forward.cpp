@@ -64,7 +64,7 @@ using namespace zemu;
 extern "C" int WINAPI GetArchiveInfo(const char *buf, LONG len, UINT flag, HLOCAL *lphInf) {
   // Hosts read *lphInf even after a failure: it never keeps their old value.
   if (lphInf) *lphInf = nullptr;
-  if (insideMember()) return kResultInternalError;
+  if (refuseReentry()) return kResultInternalError;
   ProxyState &s = g_state;
 
   CacheProbe p;
@@ -80,7 +80,7 @@ extern "C" int WINAPI GetArchiveInfo(const char *buf, LONG len, UINT flag, HLOCA
   }
 
   int result = kResultInternalError;
-  auto fn = procAs<GetArchiveInfoFn>(bindMember(s.heldMember, s.lastModule, "GetArchiveInfo"));
+  auto fn = procAs<GetArchiveInfoFn>(bindHeld(kHeldGetArchiveInfo, "GetArchiveInfo"));
   if (fn) {
     if (!callTrapped(result, fn, buf, len, flag, lphInf)) {
       result = kResultInternalError;
@@ -94,7 +94,7 @@ extern "C" int WINAPI GetArchiveInfo(const char *buf, LONG len, UINT flag, HLOCA
 
 extern "C" int WINAPI GetFileInfo(const char *buf, LONG len, const char *filename, UINT flag,
                                   void *lpInfo) {
-  if (insideMember()) return kResultInternalError;
+  if (refuseReentry()) return kResultInternalError;
   ProxyState &s = g_state;
 
   CacheProbe p;
@@ -104,7 +104,7 @@ extern "C" int WINAPI GetFileInfo(const char *buf, LONG len, const char *filenam
     return kResultSuccess;
 
   int result = kResultInternalError;
-  auto fn = procAs<GetFileInfoFn>(bindMember(s.heldMember, s.lastModule, "GetFileInfo"));
+  auto fn = procAs<GetFileInfoFn>(bindHeld(kHeldGetFileInfo, "GetFileInfo"));
   if (fn && !callTrapped(result, fn, buf, len, filename, flag, lpInfo))
     result = kResultInternalError;
   afterCall();
@@ -113,10 +113,9 @@ extern "C" int WINAPI GetFileInfo(const char *buf, LONG len, const char *filenam
 
 extern "C" int WINAPI GetFile(const char *src, LONG len, char *dest, UINT flag, FARPROC progress,
                               LONG lData) {
-  if (insideMember()) return kResultInternalError;
-  ProxyState &s = g_state;
+  if (refuseReentry()) return kResultInternalError;
   int result = kResultInternalError;
-  auto fn = procAs<GetFileFn>(bindMember(s.heldMember, s.lastModule, "GetFile"));
+  auto fn = procAs<GetFileFn>(bindHeld(kHeldGetFile, "GetFile"));
   if (fn && !callTrapped(result, fn, src, len, dest, flag, progress, lData))
     result = kResultInternalError;
   afterCall();

@@ -32,6 +32,7 @@ void detach(bool processEnding) {
     s.heldMember = nullptr;
   else
     releaseMember(s.heldMember);
+  releaseKeptMembers(processEnding);
   saveSettings();
   freeMemberTable();
   s.listingCache = cacheDestroy(s.listingCache);

@@ -49,14 +49,32 @@ void rewind(const HostFile &f) {
   SetFilePointer(f.handle, f.low, &high, FILE_BEGIN);
 }
 
-// Offers the file to one member; the accepting member's module is left in slot.
-bool offer(const PluginRecord &r, const char *filename, DWORD dw, HMODULE &slot) {
-  auto fn = procAs<IsSupportedFn>(bindMember(slot, r.fileName, "IsSupported"));
+// Offers the file to the member of record index. The accepting member's module is left in slot:
+// loaded for this call alone (owned), or, while members are kept loaded, the kept module itself.
+bool offer(uint32_t index, const PluginRecord &r, const char *filename, DWORD dw, HMODULE &slot,
+           bool &owned) {
+  IsSupportedFn fn = nullptr;
+  owned = !g_state.keepLoaded;
+  if (g_state.keepLoaded) {
+    FARPROC kept = nullptr;
+    if (!keptIsSupported(index, r.fileName, kept, slot)) return false;
+    fn = procAs<IsSupportedFn>(kept);
+  } else {
+    fn = procAs<IsSupportedFn>(bindMember(slot, r.fileName, "IsSupported"));
+  }
   if (!fn) return false;
   int answer = 0;
+  uint32_t refused = g_state.refusedCalls;
   if (!callTrapped(answer, fn, filename, dw)) answer = 0;  // a caught fault counts as "no"
+  if (!owned && g_state.refusedCalls != refused) {
+    // It called back into the proxy (a copy of it, say): kept, its reference to the proxy would
+    // keep both loaded for ever, so it is loaded for each call instead.
+    slot = takeKeptMember(index);
+    owned = true;
+  }
   if (answer) return true;
-  releaseMember(slot);
+  if (owned) releaseMember(slot);
+  slot = nullptr;
   return false;
 }
 
@@ -69,7 +87,7 @@ using namespace zemu;
 // The file goes to the members in table order under the selection policy; the first member that
 // answers nonzero wins; a member that cannot be loaded, lacks IsSupported or faults is passed over.
 extern "C" int WINAPI IsSupported(const char *filename, DWORD dw) {
-  if (insideMember()) return 0;
+  if (refuseReentry()) return 0;
   ProxyState &s = g_state;
   const char *namePart = fileNamePart(filename);
   if (!namePart) namePart = "";
@@ -87,6 +105,7 @@ extern "C" int WINAPI IsSupported(const char *filename, DWORD dw) {
 
   const PluginRecord *winner = nullptr;
   HMODULE slot = nullptr;
+  bool owned = false;
   int passes[2];
   int passCount = s.memberTable ? policyPasses(s.maskEnable, passes) : 0;
   for (int pass = 0; pass < passCount && !winner; ++pass) {
@@ -95,17 +114,20 @@ extern "C" int WINAPI IsSupported(const char *filename, DWORD dw) {
       if (!r.active) continue;
       rewind(file);
       if (passes[pass] == kPassMasked && !masksMatch(r, namePart)) continue;
-      if (offer(r, filename, dw, slot)) winner = &r;
+      if (offer(i, r, filename, dw, slot, owned)) winner = &r;
     }
   }
   // The host finds its file where it left it, whatever the members read.
   rewind(file);
 
   if (!winner) return 0;
-  if (s.holdEnable)
+  if (!owned) {
+    if (s.holdEnable) holdMember(slot);  // the kept module stays kept; the hold is a reference more
+  } else if (s.holdEnable) {
     s.heldMember = slot;
-  else
+  } else {
     releaseMember(slot);
+  }
   copyText(s.lastModule, sizeof s.lastModule, winner->fileName);
   // A host name too long for lastTarget is recorded as empty rather than cut.
   if (!filename || !copyText(s.lastTarget, sizeof s.lastTarget, filename)) s.lastTarget[0] = '\0';

@@ -83,6 +83,7 @@ void loadSettings() {
   s.trapEnable = GetPrivateProfileIntA(kSection, "TrapEnable", 1, ini);
   s.cacheEnable = GetPrivateProfileIntA(kSection, "CacheEnable", 0, ini);
   s.cacheElement = GetPrivateProfileIntA(kSection, "CacheElement", 5, ini);
+  s.keepLoaded = GetPrivateProfileIntA(kSection, "KeepLoaded", 0, ini);
 
   s.memberCount = GetPrivateProfileIntA(kSection, "0000", 0, ini);
   s.memberTable = allocMemberTable(s.memberCount);

@@ -27,6 +27,16 @@ struct PluginRecord {
 
 struct ListingCache;
 
+// A member kept loaded for selection while keepLoaded is set, with its IsSupported resolved.
+struct KeptMember {
+  char fileName[kPathSize];  // the record it was loaded for
+  HMODULE module;            // none: not loaded (yet)
+  FARPROC isSupported;
+};
+
+// The exports of heldMember resolved once while it stays held.
+enum HeldFunction { kHeldGetArchiveInfo, kHeldGetFileInfo, kHeldGetFile, kHeldFunctionCount };
+
 struct ProxyState {
   HMODULE moduleHandle;             // the proxy's own module
   HMODULE heldMember;               // member kept loaded between calls, or none
@@ -44,7 +54,14 @@ struct ProxyState {
   int32_t cacheElement;             // listing cache capacity; never written
   char iniPath[kPathSize];          // full path of the settings file
   ListingCache *listingCache;       // exists only if cacheEnable was nonzero at attach
-  DWORD insideSlot;                 // TLS slot, nonzero while this thread is inside an export
+  DWORD insideSlot;                 // TLS slot, nonzero while this thread is inside a member call
+  int32_t keepLoaded;               // nonzero: members stay loaded between selections; never written
+  KeptMember *keptMembers;          // keptCount entries, parallel to keptTable, or none
+  uint32_t keptCount;
+  const PluginRecord *keptTable;    // the member table the kept members belong to
+  char keptFolder[kPathSize];       // the member folder they were loaded from
+  FARPROC heldFunctions[kHeldFunctionCount];  // resolved exports of heldMember, or none yet
+  uint32_t refusedCalls;            // calls refused because they came from inside a member
 };
 
 extern ProxyState g_state;

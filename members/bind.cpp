@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "core/memory.h"
 #include "core/paths.h"
 
 namespace zemu {
@@ -92,6 +93,83 @@ HMODULE loadMember(const char *fileName) {
 void releaseMember(HMODULE &slot) {
   if (slot) FreeLibrary(slot);
   slot = nullptr;
+  // Whoever releases the held member, the addresses resolved in it go with it.
+  if (&slot == &g_state.heldMember)
+    for (FARPROC &f : g_state.heldFunctions) f = nullptr;
+}
+
+void holdMember(HMODULE module) {
+  ProxyState &s = g_state;
+  releaseMember(s.heldMember);
+  HMODULE own = nullptr;
+  // A reference of its own, so that releasing the held member leaves a kept module loaded.
+  if (module && GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                   reinterpret_cast<LPCSTR>(module), &own))
+    s.heldMember = own;
+}
+
+FARPROC bindHeld(HeldFunction which, const char *exportName) {
+  ProxyState &s = g_state;
+  if (s.heldMember && s.heldFunctions[which]) return s.heldFunctions[which];
+  bool loaded = s.heldMember == nullptr;
+  FARPROC function = bindMember(s.heldMember, s.lastModule, exportName);
+  if (loaded)
+    for (FARPROC &f : s.heldFunctions) f = nullptr;
+  if (function) s.heldFunctions[which] = function;
+  return function;
+}
+
+HMODULE takeKeptMember(uint32_t index) {
+  ProxyState &s = g_state;
+  if (!s.keptMembers || index >= s.keptCount) return nullptr;
+  HMODULE module = s.keptMembers[index].module;
+  s.keptMembers[index].module = nullptr;
+  return module;
+}
+
+void releaseKeptMembers(bool processEnding) {
+  ProxyState &s = g_state;
+  for (uint32_t i = 0; s.keptMembers && i < s.keptCount; ++i)
+    if (s.keptMembers[i].module && !processEnding) FreeLibrary(s.keptMembers[i].module);
+  if (s.keptMembers) lockedFree(s.keptMembers);
+  s.keptMembers = nullptr;
+  s.keptCount = 0;
+  s.keptTable = nullptr;
+  s.keptFolder[0] = '\0';
+}
+
+bool keptIsSupported(uint32_t index, const char *fileName, FARPROC &isSupported, HMODULE &module) {
+  ProxyState &s = g_state;
+  char folder[kPathSize];
+  if (!memberFolder(folder)) folder[0] = '\0';
+  if (s.keptTable != s.memberTable || s.keptCount != s.memberCount ||
+      strcmp(s.keptFolder, folder) != 0) {
+    releaseKeptMembers();
+    s.keptMembers = static_cast<KeptMember *>(
+        lockedAlloc(static_cast<SIZE_T>(s.memberCount) * sizeof(KeptMember)));
+    if (!s.keptMembers) return false;
+    s.keptCount = s.memberCount;
+    s.keptTable = s.memberTable;
+    copyText(s.keptFolder, sizeof s.keptFolder, folder);
+  }
+  if (index >= s.keptCount) return false;
+  KeptMember &k = s.keptMembers[index];
+  if (k.module && strcmp(k.fileName, fileName) != 0) {
+    FreeLibrary(k.module);
+    k.module = nullptr;
+  }
+  if (!k.module) {
+    if (!copyText(k.fileName, sizeof k.fileName, fileName)) return false;
+    k.module = loadMember(fileName);
+    k.isSupported = k.module ? GetProcAddress(k.module, "IsSupported") : nullptr;
+    if (k.module && !k.isSupported) {
+      FreeLibrary(k.module);
+      k.module = nullptr;
+    }
+  }
+  isSupported = k.isSupported;
+  module = k.module;
+  return k.module != nullptr;
 }
 
 FARPROC bindMember(HMODULE &slot, const char *fileName, const char *exportName) {

@@ -40,4 +40,23 @@ void releaseMember(HMODULE &slot);
 // When the member lacks the function it is released and the slot emptied.
 FARPROC bindMember(HMODULE &slot, const char *fileName, const char *exportName);
 
+// bindMember on heldMember for the current member (lastModule), reusing the address resolved
+// while the same module stays held.
+FARPROC bindHeld(HeldFunction which, const char *exportName);
+
+// Makes module, with a reference of its own, the held member.
+void holdMember(HMODULE module);
+
+// The kept module of member table record index for fileName in the member folder, loading it on
+// first use, with its IsSupported; false when it cannot be loaded or lacks IsSupported. Kept
+// members of another table or folder are released first.
+bool keptIsSupported(uint32_t index, const char *fileName, FARPROC &isSupported, HMODULE &module);
+
+// Takes the kept module of record index out of the kept members, with its reference.
+HMODULE takeKeptMember(uint32_t index);
+
+// Releases every kept member. processEnding: the loader is tearing the process down, so the
+// modules are only forgotten.
+void releaseKeptMembers(bool processEnding = false);
+
 }  // namespace zemu

@@ -52,6 +52,12 @@ bool insideMember() {
   return g_state.insideSlot != TLS_OUT_OF_INDEXES && TlsGetValue(g_state.insideSlot) != nullptr;
 }
 
+bool refuseReentry() {
+  if (!insideMember()) return false;
+  ++g_state.refusedCalls;
+  return true;
+}
+
 void trapEnter(TrapFrame &f) {
   f.code = 0;
   f.wasInside = g_state.insideSlot != TLS_OUT_OF_INDEXES ? TlsGetValue(g_state.insideSlot) : nullptr;

@@ -29,6 +29,10 @@ void trapRecover(TrapFrame &frame);
 // re-entry from that member (or from a host callback it made) and is refused.
 bool insideMember();
 
+// insideMember(), and counts the refusal: a member that calls back is not kept loaded, since its
+// own reference to the proxy would keep both loaded for ever.
+bool refuseReentry();
+
 // Calls fn(args...) under the fault trap. True with the member's result, or false after a caught
 // fault. LoadLibrary and FreeLibrary never run in here: leaving the loader by a jump would keep
 // its lock.

@@ -16,15 +16,21 @@ constexpr UINT kInMemory = 1;
 
 const char kEntries[] = "dir\\|a.bmp|10;dir|b.bmp|20;|top.txt|5";
 
+// KeepLoaded for the test running: every forwarding case runs with 0 and with 1.
+int g_keepLoaded = 0;
+
 std::string settings(const std::string &members, int cache, int hold, const std::string &extra = "") {
-  return "[00AM]\r\nMaskEnable=0\r\nHoldEnable=" + std::to_string(hold) +
+  return "[00AM]\r\nMaskEnable=0\r\nKeepLoaded=" + std::to_string(g_keepLoaded) +
+         "\r\nHoldEnable=" + std::to_string(hold) +
          "\r\nCacheEnable=" + std::to_string(cache) + "\r\n" + extra + members;
 }
 
 const std::string kOneMember = "0000=1\r\n0001=B.SPI\r\n";
 
-class Forwarding : public test::HostTest {
+class Forwarding : public test::HostTest, public ::testing::WithParamInterface<int> {
  protected:
+  Forwarding() { g_keepLoaded = GetParam(); }
+  bool keep() const { return g_keepLoaded != 0; }
   void start(const std::string &settingsText, const std::string &fixtureIni =
                                                   std::string("Accept=SIGB\r\nEntries=") + kEntries) {
     test::installFixture(dir.path, "B.SPI", fixtureIni);
@@ -62,7 +68,7 @@ class Forwarding : public test::HostTest {
 
 const std::vector<std::string> kNames = {"dir\\|a.bmp", "dir|b.bmp", "|top.txt"};
 
-TEST_F(Forwarding, HeldMemberServesEveryCall) {
+TEST_P(Forwarding, HeldMemberServesEveryCall) {
   start(settings(kOneMember, 0, 1));
   ASSERT_EQ(select(), 1);
   HLOCAL h = nullptr;
@@ -80,7 +86,7 @@ TEST_F(Forwarding, HeldMemberServesEveryCall) {
   EXPECT_NE(GetModuleHandleA((dir / "B.SPI").c_str()), nullptr);
 }
 
-TEST_F(Forwarding, WithoutHoldEachCallLoadsAndReleases) {
+TEST_P(Forwarding, WithoutHoldEachCallLoadsAndReleases) {
   start(settings(kOneMember, 0, 0));
   ASSERT_EQ(select(), 1);
   HLOCAL h = nullptr;
@@ -90,12 +96,13 @@ TEST_F(Forwarding, WithoutHoldEachCallLoadsAndReleases) {
   EXPECT_EQ(getFileInfo(archive.c_str(), 0, "top.txt", 0, record), 0);
   EXPECT_EQ(getFile(archive.c_str(), 1200, const_cast<char *>(dir.path.c_str()), 0, nullptr, 0), 0);
   EXPECT_EQ(test::readFile(dir / "top.txt"), "top.t");
-  EXPECT_EQ(calls("B.SPI attach"), 4);
-  EXPECT_EQ(calls("B.SPI detach"), 4);
-  EXPECT_EQ(GetModuleHandleA((dir / "B.SPI").c_str()), nullptr);
+  // Kept for selection, the member is loaded once and its module reused by every call.
+  EXPECT_EQ(calls("B.SPI attach"), keep() ? 1 : 4);
+  EXPECT_EQ(calls("B.SPI detach"), keep() ? 0 : 4);
+  EXPECT_EQ(GetModuleHandleA((dir / "B.SPI").c_str()) != nullptr, keep());
 }
 
-TEST_F(Forwarding, NoReachableMemberGivesEight) {
+TEST_P(Forwarding, NoReachableMemberGivesEight) {
   start(settings(kOneMember, 1, 1));  // no IsSupported yet: there is no current member
   HLOCAL h = reinterpret_cast<HLOCAL>(0x1234);
   EXPECT_EQ(getArchiveInfo(archive.c_str(), 0, 0, &h), 8);
@@ -106,12 +113,15 @@ TEST_F(Forwarding, NoReachableMemberGivesEight) {
   EXPECT_EQ(calls("B.SPI attach"), 0);
 }
 
-TEST_F(Forwarding, ACachedListingNeedsNoMember) {
+TEST_P(Forwarding, ACachedListingNeedsNoMember) {
   start(settings(kOneMember, 1, 0));
   ASSERT_EQ(select(), 1);
   HLOCAL first = nullptr;
   ASSERT_EQ(getArchiveInfo(archive.c_str(), 0, 0, &first), 0);
-  ASSERT_TRUE(DeleteFileA((dir / "B.SPI").c_str())) << "the member file goes away";
+  // The member file goes away (a kept member's file stays mapped and cannot go).
+  if (!keep()) {
+    ASSERT_TRUE(DeleteFileA((dir / "B.SPI").c_str()));
+  }
   HLOCAL second = nullptr, third = nullptr;
   ASSERT_EQ(getArchiveInfo(archive.c_str(), 0, 0, &second), 0);
   ASSERT_EQ(getArchiveInfo(archive.c_str(), 0, 0, &third), 0);
@@ -130,7 +140,7 @@ TEST_F(Forwarding, ACachedListingNeedsNoMember) {
   EXPECT_EQ(calls("B.SPI GetArchiveInfo"), 1);
 }
 
-TEST_F(Forwarding, CaseDifferentNamesGoToTheMember) {
+TEST_P(Forwarding, CaseDifferentNamesGoToTheMember) {
   start(settings(kOneMember, 1, 1));
   ASSERT_EQ(select(), 1);
   HLOCAL h = nullptr;
@@ -143,7 +153,7 @@ TEST_F(Forwarding, CaseDifferentNamesGoToTheMember) {
   EXPECT_EQ(calls("B.SPI GetFileInfo " + archive + " DIR\\a.bmp flag=128"), 1);
 }
 
-TEST_F(Forwarding, ArchivesInMemoryNeverTouchTheCache) {
+TEST_P(Forwarding, ArchivesInMemoryNeverTouchTheCache) {
   start(settings(kOneMember, 1, 1));
   ASSERT_EQ(select(), 1);
   char image[64] = "SIGB";
@@ -162,7 +172,7 @@ TEST_F(Forwarding, ArchivesInMemoryNeverTouchTheCache) {
   EXPECT_EQ(calls("B.SPI GetArchiveInfo " + archive), 1) << "nothing was cached from memory";
 }
 
-TEST_F(Forwarding, AStaleListingIsNotServed) {
+TEST_P(Forwarding, AStaleListingIsNotServed) {
   start(settings(kOneMember, 1, 1));
   ASSERT_EQ(select(), 1);
   HLOCAL h = nullptr;
@@ -178,7 +188,7 @@ TEST_F(Forwarding, AStaleListingIsNotServed) {
       << "a vanished archive is not answered from the cache";
 }
 
-TEST_F(Forwarding, AListingIsServedOnlyForTheMemberThatMadeIt) {
+TEST_P(Forwarding, AListingIsServedOnlyForTheMemberThatMadeIt) {
   // A takes files whose first bytes are SIGA, B takes any; both list the same archive differently.
   test::installFixture(dir.path, "A.SPI", "Accept=SIGB\r\nEntries=|from-a.txt|1\r\n");
   start(settings("0000=2\r\n0001=A.SPI\r\n0002=B.SPI\r\n", 1, 1),
@@ -196,7 +206,7 @@ TEST_F(Forwarding, AListingIsServedOnlyForTheMemberThatMadeIt) {
       << "A's listing is not B's";
 }
 
-TEST_F(Forwarding, MembersThatLieAboutTheirListing) {
+TEST_P(Forwarding, MembersThatLieAboutTheirListing) {
   // fixture Listing, what the host gets in *lphInf
   const char *kinds[] = {"none", "notlocal", "unterminated", "ragged"};
   for (const char *kind : kinds) {
@@ -223,13 +233,13 @@ TEST_F(Forwarding, MembersThatLieAboutTheirListing) {
   }
 }
 
-TEST_F(Forwarding, AFaultInGetFileGivesEightAndTheMemberIsReleased) {
+TEST_P(Forwarding, AFaultInGetFileGivesEightAndTheMemberIsReleased) {
   start(settings(kOneMember, 0, 0),
         std::string("Accept=SIGB\r\nEntries=") + kEntries + "\r\nFault=GetFile\r\n");
   ASSERT_EQ(select(), 1);
   EXPECT_EQ(getFile(archive.c_str(), 1000, const_cast<char *>(dir.path.c_str()), 0, nullptr, 0), 8);
-  EXPECT_EQ(GetModuleHandleA((dir / "B.SPI").c_str()), nullptr);
-  EXPECT_EQ(calls("B.SPI detach"), 2);
+  EXPECT_EQ(GetModuleHandleA((dir / "B.SPI").c_str()) != nullptr, keep());
+  EXPECT_EQ(calls("B.SPI detach"), keep() ? 0 : 2);
   EXPECT_EQ(getFile(archive.c_str(), 1000, const_cast<char *>(dir.path.c_str()), 0, nullptr, 0), 8)
       << "and again";
 }
@@ -244,7 +254,7 @@ int WINAPI progressCallingBack(int, int, long) {
   return 0;
 }
 
-TEST_F(Forwarding, AHostCallingInFromItsProgressCallbackIsRefused) {
+TEST_P(Forwarding, AHostCallingInFromItsProgressCallbackIsRefused) {
   start(settings(kOneMember, 0, 1));
   ASSERT_EQ(select(), 1);
   g_reentry = getFileInfo;
@@ -258,5 +268,7 @@ TEST_F(Forwarding, AHostCallingInFromItsProgressCallbackIsRefused) {
   char record[kEntry];
   EXPECT_EQ(getFileInfo(archive.c_str(), 0, "top.txt", 0, record), 0) << "outside it works";
 }
+
+INSTANTIATE_TEST_SUITE_P(KeepLoaded, Forwarding, ::testing::Values(0, 1));
 
 }  // namespace

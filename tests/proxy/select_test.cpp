@@ -18,12 +18,16 @@ struct Member {
   int active = 1;
 };
 
+// KeepLoaded for the test running: every selection case runs with 0 and with 1.
+int g_keepLoaded = 0;
+
 // The settings file of the proxy: policy, the members in table order, and any further "00AM" keys.
 std::string settings(int policy, const std::vector<Member> &members, const std::string &extra = "",
                      int maskEmpty = 0, int hold = 0) {
   std::string s = "[00AM]\r\nMaskEnable=" + std::to_string(policy) +
                   "\r\nMaskEmpty=" + std::to_string(maskEmpty) +
-                  "\r\nHoldEnable=" + std::to_string(hold) + "\r\nLastModule=PREV.SPI\r\n" + extra +
+                  "\r\nHoldEnable=" + std::to_string(hold) + "\r\nLastModule=PREV.SPI\r\n" +
+                  "KeepLoaded=" + std::to_string(g_keepLoaded) + "\r\n" + extra +
                   "0000=" + std::to_string(members.size()) + "\r\n";
   char key[8];
   for (size_t i = 0; i < members.size(); ++i) {
@@ -33,6 +37,17 @@ std::string settings(int policy, const std::vector<Member> &members, const std::
   for (const auto &m : members)
     s += "[" + m.name + "]\r\nActive=" + std::to_string(m.active) + "\r\nMaskName=" + m.mask + "\r\n";
   return s;
+}
+
+// The members in the order they were asked, from the fixtures' log.
+std::string askOrder(const std::vector<std::string> &log) {
+  std::string order;
+  for (const auto &line : log) {
+    size_t at = line.find(" IsSupported ");
+    if (at != std::string::npos && line.find(" IsSupported answers") == std::string::npos)
+      order += line.substr(0, line.find('.'));
+  }
+  return order;
 }
 
 // The members in the order they were loaded, from the fixtures' log.
@@ -52,8 +67,10 @@ HANDLE openRead(const std::string &path) {
 
 DWORD asDw(HANDLE h) { return static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(h)); }
 
-class Selection : public test::HostTest {
+class Selection : public test::HostTest, public ::testing::WithParamInterface<int> {
  protected:
+  Selection() { g_keepLoaded = GetParam(); }
+  bool keep() const { return g_keepLoaded != 0; }
   // Installs the members (fixtures with their ini), writes the settings, loads the proxy.
   void start(const std::vector<Member> &members, const std::string &settingsText) {
     for (const auto &m : members) test::installFixture(dir.path, m.name, m.fixtureIni);
@@ -81,7 +98,7 @@ const std::vector<Member> kThree = {
     {"C.SPI", "", "Accept=SIGC\r\n"},
 };
 
-TEST_F(Selection, PolicyMatrix) {
+TEST_P(Selection, PolicyMatrix) {
   // policy, maskEmpty, file name, its signature, B active, answer, members loaded in order, current
   const struct {
     int policy, maskEmpty;
@@ -114,12 +131,16 @@ TEST_F(Selection, PolicyMatrix) {
     start(members, settings(c.policy, members, "", c.maskEmpty));
     test::clearFixtureLog(dir.path);
     EXPECT_EQ(ask(c.file, c.signature), c.answer);
-    EXPECT_EQ(loadOrder(test::fixtureLog(dir.path)), c.order);
+    auto log = test::fixtureLog(dir.path);
+    EXPECT_EQ(askOrder(log), c.order);
+    if (!keep()) {
+      EXPECT_EQ(loadOrder(log), c.order) << "each member is loaded to be asked";
+    }
     EXPECT_EQ(lastModuleAfterDetach(), c.current);
   }
 }
 
-TEST_F(Selection, EachMemberFindsTheFileWhereTheHostLeftItAboveFourGiB) {
+TEST_P(Selection, EachMemberFindsTheFileWhereTheHostLeftItAboveFourGiB) {
   const LONGLONG at = 5LL << 30;  // 5 GiB into a sparse file
   std::string path = dir / "big.bin";
   HANDLE w = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -147,14 +168,14 @@ TEST_F(Selection, EachMemberFindsTheFileWhereTheHostLeftItAboveFourGiB) {
   EXPECT_EQ(test::logWith(log, "IsSupported " + path + " handle").size(), 3u);
 }
 
-TEST_F(Selection, BufferArgumentIsHandedOnUnchanged) {
+TEST_P(Selection, BufferArgumentIsHandedOnUnchanged) {
   start(kThree, settings(0, kThree));
   char head[2048] = "SIGB";
   EXPECT_EQ(proxy.isSupported("C:\\x.zip", asDw(reinterpret_cast<HANDLE>(head))), 1);
   EXPECT_EQ(test::logWith(test::fixtureLog(dir.path), "IsSupported C:\\x.zip buffer").size(), 2u);
 }
 
-TEST_F(Selection, FaultingMembersArePassedOver) {
+TEST_P(Selection, FaultingMembersArePassedOver) {
   // fault kind, TrapEnable
   const struct {
     const char *kind;
@@ -172,12 +193,12 @@ TEST_F(Selection, FaultingMembersArePassedOver) {
     EXPECT_EQ(ask("x.zip", "SIGB"), 1);
     EXPECT_EQ(ask("x.zip", "SIGB"), 1) << "the trap must work again after a caught fault";
     EXPECT_EQ(lastModuleAfterDetach(), "B.SPI");
-    EXPECT_EQ(test::logWith(test::fixtureLog(dir.path), "A.SPI detach").size(), 2u)
+    EXPECT_EQ(test::logWith(test::fixtureLog(dir.path), "A.SPI detach").size(), keep() ? 1u : 2u)
         << "the faulting member is still released";
   }
 }
 
-TEST_F(Selection, TwoStackOverflowsInARow) {
+TEST_P(Selection, TwoStackOverflowsInARow) {
   std::vector<Member> members = {
       {"A.SPI", "*", "Accept=*\r\nFault=IsSupported\r\nFaultKind=stack\r\n"},
       {"B.SPI", "*", "Accept=*\r\nFault=IsSupported\r\nFaultKind=stack\r\n"},
@@ -204,7 +225,7 @@ unsigned mxcsr() {
 }
 void setMxcsr(unsigned v) { __asm__ __volatile__("ldmxcsr %0" : : "m"(v)); }
 
-TEST_F(Selection, HostControlWordsSurviveMembersThatChangeThem) {
+TEST_P(Selection, HostControlWordsSurviveMembersThatChangeThem) {
   // The member sets the defaults of another compiler's runtime; the host runs with its own.
   const std::string change = "FpuControl=27F\r\nMxcsr=1F80\r\n";
   std::vector<Member> members = {
@@ -228,7 +249,7 @@ TEST_F(Selection, HostControlWordsSurviveMembersThatChangeThem) {
   EXPECT_EQ(csr, hostCsr) << std::hex << csr;
 }
 
-TEST_F(Selection, WithTrapEnableZeroTheFaultReachesTheHost) {
+TEST_P(Selection, WithTrapEnableZeroTheFaultReachesTheHost) {
   std::vector<Member> members = {{"A.SPI", "*", "Accept=*\r\nFault=IsSupported\r\n"}};
   for (const auto &m : members) test::installFixture(dir.path, m.name, m.fixtureIni);
   test::writeFile(ini(), settings(2, members, "TrapEnable=0\r\n"));
@@ -238,28 +259,32 @@ TEST_F(Selection, WithTrapEnableZeroTheFaultReachesTheHost) {
   EXPECT_NE(r.output.find("host filter saw c0000005"), std::string::npos) << r.output;
 }
 
-TEST_F(Selection, HeldMemberStaysLoadedUntilTheNextCallOrDetach) {
+TEST_P(Selection, HeldMemberStaysLoadedUntilTheNextCallOrDetach) {
   start(kThree, settings(0, kThree, "", 0, /*hold=*/1));
   std::string b = dir / "B.SPI";
   EXPECT_EQ(ask("x.zip", "SIGB"), 1);
   EXPECT_NE(GetModuleHandleA(b.c_str()), nullptr);
-  EXPECT_EQ(GetModuleHandleA((dir / "A.SPI").c_str()), nullptr);
+  EXPECT_EQ(GetModuleHandleA((dir / "A.SPI").c_str()) != nullptr, keep());
   EXPECT_EQ(ask("x.zip", "SIGX"), 0);
-  EXPECT_EQ(GetModuleHandleA(b.c_str()), nullptr) << "the next IsSupported releases it";
+  EXPECT_EQ(GetModuleHandleA(b.c_str()) != nullptr, keep())
+      << "the next IsSupported releases it; only a kept member stays";
   EXPECT_EQ(ask("x.zip", "SIGB"), 1);
   EXPECT_NE(GetModuleHandleA(b.c_str()), nullptr);
   proxy.unload();
   EXPECT_EQ(GetModuleHandleA(b.c_str()), nullptr) << "detach releases it";
 }
 
-TEST_F(Selection, WithoutHoldNoMemberStaysLoaded) {
+TEST_P(Selection, WithoutHoldNoMemberStaysLoaded) {
   start(kThree, settings(0, kThree, "", 0, /*hold=*/0));
   EXPECT_EQ(ask("x.zip", "SIGC"), 1);
   for (const char *m : {"A.SPI", "B.SPI", "C.SPI"})
-    EXPECT_EQ(GetModuleHandleA((dir / m).c_str()), nullptr) << m;
+    EXPECT_EQ(GetModuleHandleA((dir / m).c_str()) != nullptr, keep()) << m;
+  proxy.unload();
+  for (const char *m : {"A.SPI", "B.SPI", "C.SPI"})
+    EXPECT_EQ(GetModuleHandleA((dir / m).c_str()), nullptr) << m << " after detach";
 }
 
-TEST_F(Selection, TheProxyIsNeverItsOwnMember) {
+TEST_P(Selection, TheProxyIsNeverItsOwnMember) {
   // Its own file and a copy of it among the members; the copy reads the same settings, so it
   // offers the file to the original again, which must refuse rather than recurse.
   test::copyFileTo(proxy.path, dir / "COPY.SPI");
@@ -275,7 +300,7 @@ TEST_F(Selection, TheProxyIsNeverItsOwnMember) {
   EXPECT_EQ(lastModuleAfterDetach(), "COPY.SPI");
 }
 
-TEST_F(Selection, ACallBackFromInsideAMemberIsRefused) {
+TEST_P(Selection, ACallBackFromInsideAMemberIsRefused) {
   std::vector<Member> members = {{"A.SPI", "*", "Accept=SIGA\r\nReenter=ZEMU00AM.SPI\r\n"}};
   start(members, settings(2, members));
   EXPECT_EQ(ask("x.lzh", "SIGA"), 1);
@@ -284,7 +309,7 @@ TEST_F(Selection, ACallBackFromInsideAMemberIsRefused) {
   EXPECT_EQ(test::logWith(log, "A.SPI IsSupported " + dir.path).size(), 1u);
 }
 
-TEST_F(Selection, NamesWithFolderPartsAreNotLoaded) {
+TEST_P(Selection, NamesWithFolderPartsAreNotLoaded) {
   // A fixture waits wherever each name would lead, and logs to one file if it is ever loaded.
   test::TempDir outside("outside");
   std::string log = dir / "all.log";
@@ -316,7 +341,7 @@ TEST_F(Selection, NamesWithFolderPartsAreNotLoaded) {
   EXPECT_EQ(ask("x.zip", "SIGB"), 1);
 }
 
-TEST_F(Selection, EmptyAndRelativeFoldersAreTheProxysOwn) {
+TEST_P(Selection, EmptyAndRelativeFoldersAreTheProxysOwn) {
   // The current directory holds a member that must never be found.
   test::TempDir cwd("cwd");
   test::installFixture(cwd.path, "B.SPI", "Accept=*\r\nLog=" + (cwd / "cwd.log") + "\r\n");
@@ -342,7 +367,7 @@ TEST_F(Selection, EmptyAndRelativeFoldersAreTheProxysOwn) {
   EXPECT_EQ(test::readFile(cwd / "cwd.log"), "");
 }
 
-TEST_F(Selection, LongAndAbsentHostNames) {
+TEST_P(Selection, LongAndAbsentHostNames) {
   std::vector<Member> members = {{"A.SPI", "*", "Accept=SIGA\r\n"}};
   start(members, settings(2, members));
   std::string real = test::signatureFile(dir / "x.lzh", "SIGA");
@@ -361,12 +386,14 @@ TEST_F(Selection, LongAndAbsentHostNames) {
   EXPECT_EQ(test::logWith(test::fixtureLog(dir.path), "IsSupported (null) handle").size(), 1u);
 }
 
-TEST_F(Selection, AMemberPathThatDoesNotFitIsNotLoaded) {
+TEST_P(Selection, AMemberPathThatDoesNotFitIsNotLoaded) {
   std::string folder = dir.path + std::string(250 - dir.path.size(), 'f') + "\\";
   std::vector<Member> members = {{"LONGMEMBERNAME.SPI", "*", ""}};
   test::writeFile(ini(), settings(0, members, "PluginPath=" + folder + "\r\n"));
   proxy.load();
   EXPECT_EQ(ask("x.zip", "SIGB"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(KeepLoaded, Selection, ::testing::Values(0, 1));
 
 }  // namespace
