@@ -71,8 +71,8 @@ void fillEntry(ArchiveEntry &entry, const char *method, uint64_t position, uint6
   entry.compsize = static_cast<DWORD>(compsize);
   entry.filesize = static_cast<DWORD>(filesize);
   entry.timestamp = clampTime(timestamp);
-  memcpy(entry.path, name.path, sizeof entry.path);
-  memcpy(entry.filename, name.name, sizeof entry.filename);
+  lstrcpynA(entry.path, name.path, sizeof entry.path);  // the rest of the field stays zero
+  lstrcpynA(entry.filename, name.name, sizeof entry.filename);
   entry.crc = crc;
 }
 

@@ -87,7 +87,11 @@ int readDirectory(const member::Source &source, Directory &directory) {
   }
   if (!end) {
     HeapFree(GetProcessHeap(), 0, tail);
-    return kResultUnknownFormat;
+    // A file that starts as a zip but has lost its end: a truncated archive.
+    unsigned char first[4];
+    bool zipStart = member::readAt(source, source.start, first, sizeof first) == kResultSuccess &&
+                    dword(first) == kLocalSignature;
+    return zipStart ? kResultBrokenData : kResultUnknownFormat;
   }
   uint64_t endAt = tailAt + (end - tail);
   DWORD size = dword(end + kEndDirectorySize), offset = dword(end + kEndDirectoryOffset);

@@ -43,7 +43,8 @@ struct ZipEntry {
 };
 
 // Finds the end record and reads the central directory. kResultUnknownFormat when there is no
-// end record, kResultBrokenData when the directory does not lie where it says.
+// end record, kResultBrokenData when the directory does not lie where it says or when a file that
+// starts with a local header has no end record (it was cut short).
 int readDirectory(const member::Source &source, Directory &directory);
 void freeDirectory(Directory &directory);
 

@@ -1,0 +1,114 @@
+// The member tests' host: the companion members loaded from the build tree with LoadLibraryA, the
+// sample archives and their manifests written by make_archives.py, and buffers that end at an
+// inaccessible page, so that reading one byte past the host's data faults.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/host.h"
+
+namespace mt {
+
+#pragma pack(push, 1)
+// The 428-byte entry record of the host interface.
+struct Record {
+  char method[8];
+  DWORD position;
+  DWORD compsize;
+  DWORD filesize;
+  LONG timestamp;
+  char path[200];
+  char filename[200];
+  DWORD crc;
+};
+#pragma pack(pop)
+static_assert(sizeof(Record) == 428, "the entry record is 428 bytes");
+
+constexpr unsigned kMemoryInput = 1;
+constexpr unsigned kMemoryOutput = 0x100;
+constexpr unsigned kIgnoreCase = 0x80;
+
+struct Member {
+  std::string file;
+  HMODULE module = nullptr;
+  test::GetPluginInfoFn getPluginInfo = nullptr;
+  test::IsSupportedFn isSupported = nullptr;
+  test::GetArchiveInfoFn getArchiveInfo = nullptr;
+  test::GetFileInfoFn getFileInfo = nullptr;
+  test::GetFileFn getFile = nullptr;
+  test::ConfigurationDlgFn configurationDlg = nullptr;
+};
+
+// TAR00AM.SPI or ZIP00AM.SPI from the build tree, loaded once and kept for the process. A member
+// that does not load or lacks an export fails the calling test.
+const Member &member(const std::string &file);
+// The member for an archive by its extension: ".tar" or ".zip".
+const Member &memberFor(const std::string &archive);
+
+std::string archivePath(const std::string &archive);
+std::string sourceBytes(const std::string &source);
+
+// One line of an archive's manifest, with the path and name shown under the current code page.
+struct Row {
+  DWORD position, compsize, filesize;
+  LONG mtime;
+  std::string method;
+  DWORD crc;
+  std::string source;  // empty for a member without contents
+  bool shown;          // listed under this code page
+  std::string path, name;
+};
+// The manifest of archive. The current code page must be 1252 or 932, else the test fails.
+std::vector<Row> manifest(const std::string &archive);
+// Rows shown under the current code page.
+std::vector<Row> shownRows(const std::vector<Row> &rows);
+std::string describe(const Row &row);
+
+struct Listing {
+  int rc = -100;
+  std::vector<Record> records;  // up to the end record
+  bool terminated = false;      // the end record lay inside the block
+};
+Listing listFile(const Member &m, const std::string &path, long offset = 0);
+// Lists an image held in a buffer that ends exactly where an inaccessible page begins.
+Listing listImage(const Member &m, const std::string &bytes);
+
+// GetFile to a folder; the folder is passed as given.
+int extractToFolder(const Member &m, const std::string &archive, DWORD position,
+                    const std::string &folder, test::ProgressFn progress = nullptr,
+                    long lData = 0);
+struct Extracted {
+  int rc = -100;
+  std::string bytes;  // the block's contents; the block itself is freed
+};
+// True when the block holds exactly the bytes expected; an empty entry's block has one byte,
+// as a local block cannot be empty.
+bool holds(const Extracted &out, const std::string &expected);
+// GetFile to memory; the block is read and freed.
+Extracted extractToMemory(const Member &m, const std::string &archive, DWORD position,
+                          test::ProgressFn progress = nullptr, long lData = 0);
+
+// Every file and folder below folder, as relative paths ("sub\\name", folders end in "\\").
+std::vector<std::string> contents(const std::string &folder);
+
+// A copy of bytes ending exactly at a PAGE_NOACCESS page.
+struct GuardedBuffer {
+  explicit GuardedBuffer(const std::string &bytes);
+  ~GuardedBuffer();
+  GuardedBuffer(const GuardedBuffer &) = delete;
+  GuardedBuffer &operator=(const GuardedBuffer &) = delete;
+  char *data = nullptr;
+  void *region = nullptr;
+};
+
+// Intact sample archives, by member.
+extern const char *const kTarArchives[];
+extern const char *const kZipArchives[];
+std::vector<std::string> intactArchives();
+
+}  // namespace mt
