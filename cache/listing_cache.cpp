@@ -151,7 +151,7 @@ void cacheInsert(ListingCache *cache, const char *key, const CacheStamp &stamp, 
     return;
   }
   memcpy(keyCopy, key, keyLength + 1);
-  memcpy(data, bytes, size);
+  if (size) memcpy(data, bytes, size);
   uint32_t slots = 0;
   void *index = indexBuild(data, size, &slots);
 

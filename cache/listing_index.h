@@ -3,7 +3,6 @@
 // Only whole records before the end record count; a 200-byte field without a NUL is read as 200 bytes.
 #pragma once
 
-#include <windows.h>
 #include <stddef.h>
 #include <stdint.h>
 
