@@ -202,6 +202,16 @@ HostTest::~HostTest() { deleteIniFileValue(); }
 namespace test {
 
 ChildResult runChild(const std::string &program, const std::string &arguments) {
+  return runProgram(buildPath("tests/" + program), arguments);
+}
+
+std::string quoted(const std::string &path) {
+  std::string q = "\"" + path;
+  if (!path.empty() && path.back() == '\\') q += '\\';
+  return q + "\"";
+}
+
+ChildResult runProgram(const std::string &exe, const std::string &arguments) {
   ChildResult result = {static_cast<DWORD>(-1), ""};
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
   HANDLE readEnd, writeEnd;
@@ -213,7 +223,6 @@ ChildResult runChild(const std::string &program, const std::string &arguments) {
   si.hStdOutput = writeEnd;
   si.hStdError = writeEnd;
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  std::string exe = buildPath("tests/" + program);
   std::string command = "\"" + exe + "\" " + arguments;
   PROCESS_INFORMATION pi = {};
   BOOL ok = CreateProcessA(exe.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,

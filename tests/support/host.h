@@ -94,6 +94,11 @@ struct ChildResult {
   std::string output;
 };
 ChildResult runChild(const std::string &program, const std::string &arguments);
+// A path as one command-line argument: quoted, with a final backslash doubled so that it does not
+// escape the closing quote.
+std::string quoted(const std::string &path);
+// The same for any program, by its full path.
+ChildResult runProgram(const std::string &exe, const std::string &arguments);
 
 // A file whose first bytes are text, padded with zeros to size bytes.
 std::string signatureFile(const std::string &path, const std::string &text, size_t size = 64);

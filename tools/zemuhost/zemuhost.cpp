@@ -316,17 +316,29 @@ int commandExtract(const Plugin &p, const char *file, const char *destArg, int a
   size_t count;
   rc = listing(p, file, h, entries, count);
   if (rc != kExitOk) return rc;
-  if (!makeFolders(dest)) rc = fail(kExitFileError, "%s: cannot make the destination", dest);
-  int done = 0;
-  for (size_t i = 0; rc == kExitOk && i < count; ++i) {
+  if (!makeFolders(dest)) {
+    LocalUnlock(h);
+    LocalFree(h);
+    return fail(kExitFileError, "%s: cannot make the destination", dest);
+  }
+  // An entry that fails is reported and left out; the others are still extracted, and the
+  // exit code tells that something failed.
+  int done = 0, failed = 0, status = kExitOk;
+  for (size_t i = 0; i < count; ++i) {
     if (!wanted(entries[i], argc, argv)) continue;
-    rc = extractEntry(p, file, dest, entries[i]);
-    ++done;
+    int entryStatus = extractEntry(p, file, dest, entries[i]);
+    if (entryStatus == kExitOk) {
+      ++done;
+    } else {
+      ++failed;
+      status = entryStatus;
+    }
   }
   LocalUnlock(h);
   LocalFree(h);
-  if (rc != kExitOk) return rc;
-  if (argc > 0 && done < argc) return fail(kExitPluginError, "%s: some named entries are not in the archive", file);
+  if (argc > 0 && done + failed < argc)
+    return fail(kExitPluginError, "%s: some named entries are not in the archive", file);
+  if (failed) return fail(status, "%s: %d entries extracted, %d failed", file, done, failed);
   printf("%s: %d entries extracted to %s through %s\n", file, done, dest, taker);
   return kExitOk;
 }
