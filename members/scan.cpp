@@ -123,6 +123,8 @@ void readReferenceMasks(char (&out)[kMaskListSize], const char *memberPath) {
 void scanPluginFolder() {
   ProxyState &s = g_state;
   ensureTrailingBackslash(s.pluginPath, sizeof s.pluginPath);
+  // Members kept loaded for selection belong to the table being replaced.
+  releaseKeptMembers();
   HCURSOR previous = SetCursor(LoadCursorA(nullptr, IDC_WAIT));
   s.memberCount = 0;
 
