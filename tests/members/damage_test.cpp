@@ -47,8 +47,13 @@ TEST(Damage, BrokenArchivesGiveAnErrorAndNoFile) {
     EXPECT_EQ(mt::listImage(m, test::readFile(path)).rc, c.listing) << "from memory";
     test::TempDir dest("damage");
     DWORD position = positionOf(c.archive, c.damaged);
+    // A file of the entry's name survives the failed extraction unchanged.
+    std::string name = c.damaged;
+    name = name.substr(name.rfind('/') + 1);
+    test::writeFile(dest / name, "an older file");
     EXPECT_EQ(mt::extractToFolder(m, path, position, dest.path), c.extract);
-    EXPECT_EQ(mt::contents(dest.path), std::vector<std::string>{}) << "left a file behind";
+    EXPECT_EQ(mt::contents(dest.path), std::vector<std::string>{name}) << "left a file behind";
+    EXPECT_EQ(test::readFile(dest / name), "an older file");
     EXPECT_EQ(mt::extractToMemory(m, path, position).rc, c.extract);
     if (c.whole) {
       mt::Extracted out = mt::extractToMemory(m, path, positionOf(c.archive, c.whole));
