@@ -86,7 +86,8 @@ TEST(Extract, ReplacesAFileOfTheSameName) {
     for (const mt::Row &row : mt::manifest(archive)) {
       if (row.name != "readme.txt") continue;
       EXPECT_EQ(mt::extractToFolder(mt::memberFor(archive), mt::archivePath(archive), row.position,
-                                    dest.path), 0);
+                                    dest.path),
+                0);
     }
     EXPECT_TRUE(test::readFile(dest / "readme.txt") == mt::sourceBytes("readme.txt"));
     EXPECT_EQ(mt::contents(dest.path), std::vector<std::string>{"readme.txt"});
@@ -104,7 +105,8 @@ TEST(Extract, UnusableDestinationsFailWithoutWriting) {
       for (const mt::Row &row : mt::manifest(archive)) {
         if (row.name != "readme.txt") continue;
         EXPECT_NE(mt::extractToFolder(mt::memberFor(archive), mt::archivePath(archive),
-                                      row.position, folder), 0);
+                                      row.position, folder),
+                  0);
       }
     }
   }
@@ -129,8 +131,8 @@ struct Target {
   const char *source;
 };
 const Target kTargets[] = {
-    {"ustar.tar", "big.bin"},     {"store.zip", "big.bin"},   {"deflate.zip", "big.bin"},
-    {"ustar.tar", "empty.txt"},   {"deflate.zip", "empty.txt"}, {"small.zip", "readme.txt"},
+    {"ustar.tar", "big.bin"},    {"store.zip", "big.bin"},     {"deflate.zip", "big.bin"},
+    {"ustar.tar", "empty.txt"},  {"deflate.zip", "empty.txt"}, {"small.zip", "readme.txt"},
     {"small.tar", "readme.txt"},
 };
 
@@ -149,9 +151,13 @@ void expectRunsFromZeroToDenominator(const Progress &p, bool big) {
   EXPECT_EQ(p.calls.back().first, denom);
   for (size_t k = 0; k < p.calls.size(); ++k) {
     EXPECT_EQ(p.calls[k].second, denom) << "call " << k;
-    if (k) { EXPECT_GE(p.calls[k].first, p.calls[k - 1].first) << "call " << k; }
+    if (k) {
+      EXPECT_GE(p.calls[k].first, p.calls[k - 1].first) << "call " << k;
+    }
   }
-  if (big) { EXPECT_GT(p.calls.size(), 10u) << "a large entry reports while it is extracted"; }
+  if (big) {
+    EXPECT_GT(p.calls.size(), 10u) << "a large entry reports while it is extracted";
+  }
 }
 
 TEST(Progress, RunsFromZeroToTheDenominator) {
@@ -163,11 +169,14 @@ TEST(Progress, RunsFromZeroToTheDenominator) {
     test::TempDir dest("progress");
     Progress toFolder;
     EXPECT_EQ(mt::extractToFolder(m, mt::archivePath(t.archive), position, dest.path, record,
-                                  reinterpret_cast<long>(&toFolder)), 0);
+                                  reinterpret_cast<long>(&toFolder)),
+              0);
     expectRunsFromZeroToDenominator(toFolder, big);
     Progress toMemory;
     EXPECT_EQ(mt::extractToMemory(m, mt::archivePath(t.archive), position, record,
-                                  reinterpret_cast<long>(&toMemory)).rc, 0);
+                                  reinterpret_cast<long>(&toMemory))
+                  .rc,
+              0);
     expectRunsFromZeroToDenominator(toMemory, big);
   }
 }
@@ -187,13 +196,16 @@ TEST(Progress, StopsWhenTheCallbackAsks) {
       Progress p;
       p.stopAt = stopAt;
       EXPECT_EQ(mt::extractToFolder(m, mt::archivePath(t.archive), position, dest.path, record,
-                                    reinterpret_cast<long>(&p)), 1);
+                                    reinterpret_cast<long>(&p)),
+                1);
       EXPECT_EQ(p.calls.size(), stopAt) << "went on after the callback asked to stop";
       EXPECT_EQ(mt::contents(dest.path), std::vector<std::string>{}) << "left a file behind";
       Progress q;
       q.stopAt = stopAt;
       EXPECT_EQ(mt::extractToMemory(m, mt::archivePath(t.archive), position, record,
-                                    reinterpret_cast<long>(&q)).rc, 1);
+                                    reinterpret_cast<long>(&q))
+                    .rc,
+                1);
       EXPECT_EQ(q.calls.size(), stopAt);
     }
   }

@@ -22,10 +22,11 @@ TEST(PluginInfo, ReportsTypeFiltersAndEnd) {
     int infono;
     const char *text;
   } cases[] = {
-      {"TAR00AM.SPI", 0, "00AM"}, {"TAR00AM.SPI", 2, "*.tar"}, {"TAR00AM.SPI", 3, "tar archive"},
-      {"TAR00AM.SPI", 4, nullptr}, {"TAR00AM.SPI", -1, nullptr},
-      {"ZIP00AM.SPI", 0, "00AM"}, {"ZIP00AM.SPI", 2, "*.zip"}, {"ZIP00AM.SPI", 3, "zip archive"},
-      {"ZIP00AM.SPI", 4, nullptr}, {"ZIP00AM.SPI", 1000, nullptr},
+      {"TAR00AM.SPI", 0, "00AM"},        {"TAR00AM.SPI", 2, "*.tar"},
+      {"TAR00AM.SPI", 3, "tar archive"}, {"TAR00AM.SPI", 4, nullptr},
+      {"TAR00AM.SPI", -1, nullptr},      {"ZIP00AM.SPI", 0, "00AM"},
+      {"ZIP00AM.SPI", 2, "*.zip"},       {"ZIP00AM.SPI", 3, "zip archive"},
+      {"ZIP00AM.SPI", 4, nullptr},       {"ZIP00AM.SPI", 1000, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.file) + " entry " + std::to_string(c.infono));
@@ -96,7 +97,8 @@ TEST(Signature, AcceptedByHandleFromWhereItStandsAndByBuffer) {
   std::string badFirstSum = smallTar;
   badFirstSum[0] ^= 0x20;  // the first header's checksum no longer adds up
   std::string fakeMagic(512, '\0');
-  memcpy(&fakeMagic[257], "ustar\0" "00", 8);
+  const char kUstar[] = {'u', 's', 't', 'a', 'r', '\0', '0', '0'};  // magic and version
+  memcpy(&fakeMagic[257], kUstar, sizeof kUstar);
   // case, file bytes, tar accepts, zip accepts
   struct Case {
     const char *name;
@@ -161,7 +163,7 @@ struct Image {
 TEST(ModuleFile, ExportsTheInterfaceUndecoratedAndImportsOnlySystemDlls) {
   const std::vector<std::string> system = {"kernel32.dll", "user32.dll", "msvcrt.dll"};
   const std::vector<std::string> exported = {"ConfigurationDlg", "GetArchiveInfo", "GetFile",
-                                              "GetFileInfo",      "GetPluginInfo",  "IsSupported"};
+                                             "GetFileInfo",      "GetPluginInfo",  "IsSupported"};
   for (const char *file : kMembers) {
     SCOPED_TRACE(file);
     Image image;
@@ -174,7 +176,8 @@ TEST(ModuleFile, ExportsTheInterfaceUndecoratedAndImportsOnlySystemDlls) {
     EXPECT_TRUE(image.nt->FileHeader.Characteristics & IMAGE_FILE_DLL);
 
     const auto &importDir = image.nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    auto desc = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(image.at(importDir.VirtualAddress));
+    auto desc =
+        reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(image.at(importDir.VirtualAddress));
     ASSERT_NE(desc, nullptr);
     for (; desc->Name; ++desc) {
       std::string name = image.at(desc->Name);
@@ -183,7 +186,8 @@ TEST(ModuleFile, ExportsTheInterfaceUndecoratedAndImportsOnlySystemDlls) {
     }
 
     const auto &exportDir = image.nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
-    auto exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY *>(image.at(exportDir.VirtualAddress));
+    auto exports =
+        reinterpret_cast<const IMAGE_EXPORT_DIRECTORY *>(image.at(exportDir.VirtualAddress));
     ASSERT_NE(exports, nullptr);
     auto names = reinterpret_cast<const DWORD *>(image.at(exports->AddressOfNames));
     std::vector<std::string> found;

@@ -116,7 +116,8 @@ TEST(FileInfo, FindsEveryListedEntryByItsFullName) {
       EXPECT_EQ(memcmp(&found, &r, sizeof r), 0);
       memset(&found, 0x55, sizeof found);
       EXPECT_EQ(m.getFileInfo(image.data, static_cast<long>(bytes.size()), name.c_str(),
-                              mt::kMemoryInput, &found), 0);
+                              mt::kMemoryInput, &found),
+                0);
       EXPECT_EQ(memcmp(&found, &r, sizeof r), 0);
     }
   }

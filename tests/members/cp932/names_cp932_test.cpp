@@ -36,9 +36,9 @@ TEST(Cp932Names, ListedAndWrittenWithTheirDoubleByteCharactersWhole) {
       {"names.zip", kJapanese, "", nullptr},         // its folder
       {"names.zip", "", kSofuto, "jp2.txt"},         // UTF-8, flagged
       {"names.zip", kHyou, kSo, "jp2.txt"},
-      {"pax.tar", kJapanese, kHyouji, "jp1.txt"},    // UTF-8 in a pax header
+      {"pax.tar", kJapanese, kHyouji, "jp1.txt"},  // UTF-8 in a pax header
       {"pax.tar", "", kSofuto, "jp2.txt"},
-      {"gnu.tar", kJapanese, kHyouji, "jp1.txt"},    // UTF-8 in the header itself
+      {"gnu.tar", kJapanese, kHyouji, "jp1.txt"},  // UTF-8 in the header itself
       {"gnu.tar", "", kSofuto, "jp2.txt"},
   };
   for (const Case &c : cases) {
@@ -81,7 +81,9 @@ TEST(Cp932Names, CaseFoldingLeavesDoubleByteCharactersAlone) {
     int rc = mt::memberFor(c.archive).getFileInfo(mt::archivePath(c.archive).c_str(), 0, c.name,
                                                   c.flag, &r);
     EXPECT_EQ(rc == 0, c.found) << "rc " << rc;
-    if (c.found) { EXPECT_EQ(lstrcmpiA((std::string(r.path) + r.filename).c_str(), c.name), 0); }
+    if (c.found) {
+      EXPECT_EQ(lstrcmpiA((std::string(r.path) + r.filename).c_str(), c.name), 0);
+    }
   }
 }
 

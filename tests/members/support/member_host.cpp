@@ -9,8 +9,8 @@
 
 namespace mt {
 
-const char *const kTarArchives[] = {"ustar.tar", "gnu.tar", "pax.tar", "evil.tar", "small.tar",
-                                    nullptr};
+const char *const kTarArchives[] = {"ustar.tar", "gnu.tar",   "pax.tar",
+                                    "evil.tar",  "small.tar", nullptr};
 const char *const kZipArchives[] = {"store.zip", "deflate.zip", "names.zip", "stream.zip",
                                     "evil.zip",  "small.zip",   nullptr};
 
@@ -118,7 +118,8 @@ void walk(const std::string &base, const std::string &relative, std::vector<std:
 const Member &member(const std::string &file) {
   static std::map<std::string, Member> loaded;
   auto it = loaded.find(file);
-  if (it == loaded.end() || !it->second.module) it = loaded.insert_or_assign(file, load(file)).first;
+  if (it == loaded.end() || !it->second.module)
+    it = loaded.insert_or_assign(file, load(file)).first;
   return it->second;
 }
 
@@ -127,7 +128,9 @@ const Member &memberFor(const std::string &archive) {
   return member(tar ? "TAR00AM.SPI" : "ZIP00AM.SPI");
 }
 
-std::string archivePath(const std::string &archive) { return test::buildPath("archives/" + archive); }
+std::string archivePath(const std::string &archive) {
+  return test::buildPath("archives/" + archive);
+}
 
 std::string sourceBytes(const std::string &source) {
   std::string path = archivePath("src/" + source);
@@ -192,7 +195,9 @@ Listing listFile(const Member &m, const std::string &path, long offset) {
   if (!m.getArchiveInfo) return Listing();
   HLOCAL block = reinterpret_cast<HLOCAL>(1);  // a member must set it on every return
   int rc = m.getArchiveInfo(path.c_str(), offset, 0, &block);
-  if (rc != 0) { EXPECT_EQ(block, nullptr) << "a failed listing left a block, rc " << rc; }
+  if (rc != 0) {
+    EXPECT_EQ(block, nullptr) << "a failed listing left a block, rc " << rc;
+  }
   return readBlock(rc, rc == 0 ? block : nullptr);
 }
 
@@ -201,7 +206,9 @@ Listing listImage(const Member &m, const std::string &bytes) {
   GuardedBuffer image(bytes);
   HLOCAL block = reinterpret_cast<HLOCAL>(1);
   int rc = m.getArchiveInfo(image.data, static_cast<long>(bytes.size()), kMemoryInput, &block);
-  if (rc != 0) { EXPECT_EQ(block, nullptr) << "a failed listing left a block, rc " << rc; }
+  if (rc != 0) {
+    EXPECT_EQ(block, nullptr) << "a failed listing left a block, rc " << rc;
+  }
   return readBlock(rc, rc == 0 ? block : nullptr);
 }
 

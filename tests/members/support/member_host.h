@@ -80,8 +80,7 @@ Listing listImage(const Member &m, const std::string &bytes);
 
 // GetFile to a folder; the folder is passed as given.
 int extractToFolder(const Member &m, const std::string &archive, DWORD position,
-                    const std::string &folder, test::ProgressFn progress = nullptr,
-                    long lData = 0);
+                    const std::string &folder, test::ProgressFn progress = nullptr, long lData = 0);
 struct Extracted {
   int rc = -100;
   std::string bytes;  // the block's contents; the block itself is freed

@@ -12,10 +12,10 @@
 namespace member {
 
 struct Listing {
-  HLOCAL block;            // the records, locked while the listing is built
-  ArchiveEntry *entries;   // the locked block
-  DWORD count;             // records in use, the end record not counted
-  DWORD capacity;          // records the block holds
+  HLOCAL block;           // the records, locked while the listing is built
+  ArchiveEntry *entries;  // the locked block
+  DWORD count;            // records in use, the end record not counted
+  DWORD capacity;         // records the block holds
 };
 
 // Starts an empty listing; false when no memory.

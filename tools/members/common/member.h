@@ -10,26 +10,26 @@ namespace member {
 
 constexpr int kResultSuccess = 0;
 constexpr int kResultNotProvided = -1;
-constexpr int kResultStopped = 1;       // the progress callback asked to stop
+constexpr int kResultStopped = 1;  // the progress callback asked to stop
 constexpr int kResultUnknownFormat = 2;
 constexpr int kResultBrokenData = 3;
 constexpr int kResultNoMemory = 4;
-constexpr int kResultMemoryError = 5;   // a lock failed
+constexpr int kResultMemoryError = 5;  // a lock failed
 constexpr int kResultReadError = 6;
 constexpr int kResultInternalError = 8;
 
-constexpr int kEntrySize = 428;          // the archive entry record of the host interface
-constexpr int kTextField = 200;          // path and filename fields of a record, with the NUL
-constexpr int kTextMax = kTextField - 1; // longest path or name part a record can hold
+constexpr int kEntrySize = 428;           // the archive entry record of the host interface
+constexpr int kTextField = 200;           // path and filename fields of a record, with the NUL
+constexpr int kTextMax = kTextField - 1;  // longest path or name part a record can hold
 constexpr int kMethodField = 8;
 
-constexpr unsigned kInputMask = 7;       // low bits of flag: where the archive comes from
-constexpr unsigned kInputDisk = 0;       // buf is a path, len the archive's offset in the file
-constexpr unsigned kInputMemory = 1;     // buf is the image, len its size
-constexpr unsigned kOutputMask = 0x700;  // GetFile flag bits 8 to 10: where the entry goes
-constexpr unsigned kOutputDisk = 0;      // dest is a folder
+constexpr unsigned kInputMask = 7;         // low bits of flag: where the archive comes from
+constexpr unsigned kInputDisk = 0;         // buf is a path, len the archive's offset in the file
+constexpr unsigned kInputMemory = 1;       // buf is the image, len its size
+constexpr unsigned kOutputMask = 0x700;    // GetFile flag bits 8 to 10: where the entry goes
+constexpr unsigned kOutputDisk = 0;        // dest is a folder
 constexpr unsigned kOutputMemory = 0x100;  // dest is an HLOCAL * receiving a local block
-constexpr unsigned kIgnoreCase = 0x80;   // GetFileInfo: compare names without case
+constexpr unsigned kIgnoreCase = 0x80;     // GetFileInfo: compare names without case
 
 constexpr uint64_t kRecordLimit = 0xFFFFFFFFull;  // largest size or position a record holds
 

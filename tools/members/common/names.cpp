@@ -14,12 +14,16 @@ constexpr int kPartBytesMax = 4;             // bytes one UTF-16 unit can need i
 
 bool isSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
+constexpr wchar_t kFirstPrintable = 0x20;  // below it: control characters
+
 bool isForbidden(wchar_t c) {
-  return c < 0x20 || c == L':' || c == L'<' || c == L'>' || c == L'"' || c == L'|' ||
+  return c < kFirstPrintable || c == L':' || c == L'<' || c == L'>' || c == L'"' || c == L'|' ||
          c == L'?' || c == L'*';
 }
 
-wchar_t upper(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - 32) : c; }
+wchar_t upper(wchar_t c) {
+  return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+}
 
 // True when the part's stem, the text before its first ".", names a device that CreateFile
 // opens instead of a file in the folder.
@@ -27,8 +31,8 @@ bool isDeviceName(const wchar_t *part, int length) {
   int stem = 0;
   while (stem < length && part[stem] != L'.') ++stem;
   while (stem > 0 && part[stem - 1] == L' ') --stem;
-  static const wchar_t *const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$",
-                                            L"CONOUT$", L"CLOCK$"};
+  static const wchar_t *const kDevices[] = {L"CON",    L"PRN",     L"AUX",   L"NUL",
+                                            L"CONIN$", L"CONOUT$", L"CLOCK$"};
   for (const wchar_t *device : kDevices) {
     int n = lstrlenW(device);
     if (n != stem) continue;
@@ -37,10 +41,10 @@ bool isDeviceName(const wchar_t *part, int length) {
     if (k == n) return true;
   }
   // COM1 to COM9 and LPT1 to LPT9.
-  if (stem == 4 && part[3] >= L'1' && part[3] <= L'9') {
+  constexpr int kPortNameLength = 4;
+  if (stem == kPortNameLength && part[3] >= L'1' && part[3] <= L'9') {
     wchar_t a = upper(part[0]), b = upper(part[1]), c = upper(part[2]);
-    if ((a == L'C' && b == L'O' && c == L'M') || (a == L'L' && b == L'P' && c == L'T'))
-      return true;
+    if ((a == L'C' && b == L'O' && c == L'M') || (a == L'L' && b == L'P' && c == L'T')) return true;
   }
   return false;
 }
@@ -76,8 +80,8 @@ bool convertName(const char *raw, int rawLength, UINT codePage, bool isFolder, E
   out.name[0] = '\0';
   if (!raw || rawLength <= 0 || rawLength > kRawNameMax) return false;
   wchar_t wide[kRawNameMax];
-  int length = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, raw, rawLength, wide,
-                                   kRawNameMax);
+  int length =
+      MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, raw, rawLength, wide, kRawNameMax);
   if (length <= 0) return false;
   if (isSeparator(wide[0])) return false;
   if (isSeparator(wide[length - 1])) isFolder = true;  // "docs/" names a folder

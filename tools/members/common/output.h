@@ -12,19 +12,19 @@
 namespace member {
 
 struct Output {
-  bool toMemory;              // a local block for the host instead of a file
-  HLOCAL *target;             // the host's variable that receives the block
-  HLOCAL block;               // the block being filled
-  unsigned char *bytes;       // the locked block
-  HANDLE file;                // the temporary file being written
-  char temporary[MAX_PATH];   // its name, inside the destination folder
-  char final[MAX_PATH];       // dest\name
-  DWORD size;                 // bytes the entry has
-  DWORD written;              // bytes written so far
-  ProgressFn progress;        // the host's callback, or none
-  long lData;                 // passed back to the callback
-  int shift;                  // progress counts in units of 2^shift bytes, to fit an int
-  int denominator;            // nDenom of every progress call
+  bool toMemory;             // a local block for the host instead of a file
+  HLOCAL *target;            // the host's variable that receives the block
+  HLOCAL block;              // the block being filled
+  unsigned char *bytes;      // the locked block
+  HANDLE file;               // the temporary file being written
+  char temporary[MAX_PATH];  // its name, inside the destination folder
+  char final[MAX_PATH];      // dest\name
+  DWORD size;                // bytes the entry has
+  DWORD written;             // bytes written so far
+  ProgressFn progress;       // the host's callback, or none
+  long lData;                // passed back to the callback
+  int shift;                 // progress counts in units of 2^shift bytes, to fit an int
+  int denominator;           // nDenom of every progress call
 };
 
 // Prepares an output for an entry of size bytes named name (a name part, no folders) as flag

@@ -29,6 +29,9 @@ constexpr char kGnuMagic[] = "ustar  ";      // GNU: "ustar  \0"
 constexpr DWORD kPaxMax = 1 << 20;           // larger pax headers are taken as broken
 constexpr uint64_t kSizeLimit = 1ull << 62;  // keeps offset arithmetic clear of overflow
 constexpr unsigned char kBase256Positive = 0x80, kBase256Negative = 0xFF;
+// Top bits that must be clear (or, for a negative number, set) before one more digit is taken,
+// so that a value never overflows 64 bits.
+constexpr int kBase256Guard = 55, kOctalGuard = 60, kDecimalGuard = 58;
 
 constexpr char kLongName = 'L', kLongLink = 'K', kPaxEntry = 'x', kPaxGlobal = 'g';
 
@@ -46,8 +49,8 @@ bool parseNumber(const unsigned char *field, int width, int64_t &value) {
     bool negative = field[0] == kBase256Negative;
     uint64_t v = negative ? ~0ull : 0;
     for (int k = 1; k < width; ++k) {
-      if (!negative && (v >> 55) != 0) return false;
-      if (negative && (v >> 55) != (~0ull >> 55)) return false;
+      if (!negative && (v >> kBase256Guard) != 0) return false;
+      if (negative && (v >> kBase256Guard) != (~0ull >> kBase256Guard)) return false;
       v = (v << 8) | field[k];
     }
     value = static_cast<int64_t>(v);
@@ -57,7 +60,7 @@ bool parseNumber(const unsigned char *field, int width, int64_t &value) {
   while (k < width && field[k] == ' ') ++k;
   for (; k < width && field[k] != ' ' && field[k] != '\0'; ++k) {
     if (field[k] < '0' || field[k] > '7') return false;
-    if (value >> 60) return false;
+    if (value >> kOctalGuard) return false;
     value = value * 8 + (field[k] - '0');
   }
   for (; k < width; ++k)
@@ -124,7 +127,7 @@ bool parseDecimal(const unsigned char *p, const unsigned char *end, int64_t &val
   if (p == end) return false;
   uint64_t v = 0;
   for (; p < end && *p != '.'; ++p) {
-    if (*p < '0' || *p > '9' || (v >> 58)) return false;
+    if (*p < '0' || *p > '9' || (v >> kDecimalGuard)) return false;
     v = v * 10 + (*p - '0');
   }
   bool fraction = false;

@@ -14,16 +14,16 @@ namespace tar {
 constexpr DWORD kBlockSize = 512;  // tar's header and data granule
 
 struct TarEntry {
-  uint64_t position;     // the entry's first header
-  uint64_t dataOffset;   // its first data byte
-  uint64_t size;         // its data bytes
-  uint64_t next;         // the header after its data
-  int64_t mtime;         // seconds since 1970 UTC
-  char type;             // typeflag of the entry's own header
+  uint64_t position;               // the entry's first header
+  uint64_t dataOffset;             // its first data byte
+  uint64_t size;                   // its data bytes
+  uint64_t next;                   // the header after its data
+  int64_t mtime;                   // seconds since 1970 UTC
+  char type;                       // typeflag of the entry's own header
   char name[member::kRawNameMax];  // the name as stored, UTF-8, not NUL-terminated
   int nameLength;
-  bool nameTooLong;      // longer than kRawNameMax: left out
-  bool atEnd;            // no entry here: the archive ends
+  bool nameTooLong;  // longer than kRawNameMax: left out
+  bool atEnd;        // no entry here: the archive ends
 };
 
 // True when block holds a ustar or GNU header whose checksum is right.

@@ -30,8 +30,7 @@ const char *const kInfo[] = {
 bool listable(const tar::TarEntry &entry, EntryName &name) {
   bool folder = tar::isFolderType(entry.type);
   if (!folder && !tar::isFileType(entry.type)) return false;
-  if (entry.nameTooLong || entry.size > kRecordLimit || entry.position > kRecordLimit)
-    return false;
+  if (entry.nameTooLong || entry.size > kRecordLimit || entry.position > kRecordLimit) return false;
   return convertName(entry.name, entry.nameLength, CP_UTF8, folder, name);
 }
 

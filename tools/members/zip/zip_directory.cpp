@@ -16,14 +16,16 @@ using member::kResultNoMemory;
 using member::kResultSuccess;
 using member::kResultUnknownFormat;
 
-constexpr DWORD kEndSize = 22;            // end record without its comment
+constexpr DWORD kEndSize = 22;  // end record without its comment
 constexpr DWORD kCommentMax = 0xFFFF;
 constexpr DWORD kCentralSignature = 0x02014b50;  // "PK\1\2"
-constexpr DWORD kCentralSize = 46;        // central record without its name, extra, comment
-constexpr DWORD kLocalSize = 30;          // local header without its name and extra
-constexpr WORD kExtendedTimestamp = 0x5455;  // "UT": flags byte, then times in UTC
+constexpr DWORD kCentralSize = 46;               // central record without its name, extra, comment
+constexpr DWORD kLocalSize = 30;                 // local header without its name and extra
+constexpr WORD kExtendedTimestamp = 0x5455;      // "UT": flags byte, then times in UTC
 constexpr unsigned char kHasModifyTime = 1;
-constexpr DWORD kZip64Marker = 0xFFFFFFFF;   // sizes and offsets kept in a zip64 field instead
+constexpr int kExtraHeader = 4;             // an extra field's id and length
+constexpr WORD kTimestampMin = 5;           // the flags byte and the modification time
+constexpr DWORD kZip64Marker = 0xFFFFFFFF;  // sizes and offsets kept in a zip64 field instead
 
 // End record fields.
 constexpr int kEndDisk = 4, kEndDirectoryDisk = 6, kEndDirectorySize = 12, kEndDirectoryOffset = 16,
@@ -36,8 +38,11 @@ constexpr int kCentralFlags = 8, kCentralMethod = 10, kCentralTime = 12, kCentra
 // Local header fields.
 constexpr int kLocalNameLength = 26, kLocalExtraLength = 28;
 
-// DOS date and time fields.
+// DOS date (year since 1980: 7 bits, month: 4, day: 5) and time (hour: 5, minute: 6, seconds
+// halved: 5).
 constexpr int kDosYearBase = 1980;
+constexpr int kDosYearShift = 9, kDosMonthShift = 5, kDosMonthMask = 0x0F, kDosDayMask = 0x1F;
+constexpr int kDosHourShift = 11, kDosMinuteShift = 5, kDosMinuteMask = 0x3F, kDosSecondMask = 0x1F;
 constexpr int64_t kEpochDifference = 11644473600LL;  // seconds from 1601 to 1970
 constexpr int64_t kTicksPerSecond = 10000000;        // FILETIME counts 100 ns
 
@@ -50,14 +55,15 @@ DWORD dword(const unsigned char *p) {
 void readExtra(ZipEntry &entry) {
   entry.hasUtcTime = false;
   const unsigned char *p = entry.extra, *end = entry.extra + entry.extraLength;
-  while (end - p >= 4) {
+  while (end - p >= kExtraHeader) {
     WORD id = word(p), length = word(p + 2);
-    if (length > end - p - 4) return;
-    if (id == kExtendedTimestamp && length >= 5 && (p[4] & kHasModifyTime)) {
+    const unsigned char *data = p + kExtraHeader;
+    if (length > end - data) return;
+    if (id == kExtendedTimestamp && length >= kTimestampMin && (data[0] & kHasModifyTime)) {
       entry.hasUtcTime = true;
-      entry.utcTime = static_cast<int32_t>(dword(p + 5));
+      entry.utcTime = static_cast<int32_t>(dword(data + 1));
     }
-    p += 4 + length;
+    p = data + length;
   }
 }
 
@@ -68,7 +74,8 @@ int readDirectory(const member::Source &source, Directory &directory) {
   directory.size = 0;
   uint64_t span = source.size - source.start;
   if (span < kEndSize) return kResultUnknownFormat;
-  DWORD tailSize = static_cast<DWORD>(span < kEndSize + kCommentMax ? span : kEndSize + kCommentMax);
+  DWORD tailSize =
+      static_cast<DWORD>(span < kEndSize + kCommentMax ? span : kEndSize + kCommentMax);
   uint64_t tailAt = source.size - tailSize;
   unsigned char *tail = static_cast<unsigned char *>(HeapAlloc(GetProcessHeap(), 0, tailSize));
   if (!tail) return kResultNoMemory;
@@ -80,7 +87,8 @@ int readDirectory(const member::Source &source, Directory &directory) {
   // The last end record whose comment reaches no further than the file.
   const unsigned char *end = nullptr;
   for (DWORD k = tailSize - kEndSize + 1; k-- > 0;) {
-    if (dword(tail + k) == kEndSignature && k + kEndSize + word(tail + k + kEndCommentLength) <= tailSize) {
+    if (dword(tail + k) == kEndSignature &&
+        k + kEndSize + word(tail + k + kEndCommentLength) <= tailSize) {
       end = tail + k;
       break;
     }
@@ -129,8 +137,8 @@ int nextEntry(const Directory &directory, DWORD &cursor, ZipEntry &entry) {
   entry.size = dword(p + kCentralSizeField);
   entry.nameLength = word(p + kCentralNameLength);
   entry.extraLength = word(p + kCentralExtraLength);
-  DWORD record = kCentralSize + entry.nameLength + entry.extraLength +
-                 word(p + kCentralCommentLength);
+  DWORD record =
+      kCentralSize + entry.nameLength + entry.extraLength + word(p + kCentralCommentLength);
   if (record > left) return kResultBrokenData;
   DWORD localOffset = dword(p + kCentralLocalOffset);
   // A local header lies before the directory; the zip64 marker leaves its place unknown here.
@@ -163,16 +171,17 @@ int locateData(const member::Source &source, const Directory &directory, const Z
 int64_t entryTime(const ZipEntry &entry) {
   if (entry.hasUtcTime) return entry.utcTime;
   SYSTEMTIME local = {};
-  local.wYear = static_cast<WORD>(kDosYearBase + (entry.dosDate >> 9));
-  local.wMonth = (entry.dosDate >> 5) & 0x0F;
-  local.wDay = entry.dosDate & 0x1F;
-  local.wHour = entry.dosTime >> 11;
-  local.wMinute = (entry.dosTime >> 5) & 0x3F;
-  local.wSecond = static_cast<WORD>((entry.dosTime & 0x1F) * 2);
+  local.wYear = static_cast<WORD>(kDosYearBase + (entry.dosDate >> kDosYearShift));
+  local.wMonth = (entry.dosDate >> kDosMonthShift) & kDosMonthMask;
+  local.wDay = entry.dosDate & kDosDayMask;
+  local.wHour = entry.dosTime >> kDosHourShift;
+  local.wMinute = (entry.dosTime >> kDosMinuteShift) & kDosMinuteMask;
+  local.wSecond = static_cast<WORD>((entry.dosTime & kDosSecondMask) * 2);
   SYSTEMTIME utc;
   FILETIME stamp;
   // The zone's rule for that date, daylight saving included, not today's offset.
-  if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !SystemTimeToFileTime(&utc, &stamp))
+  if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) ||
+      !SystemTimeToFileTime(&utc, &stamp))
     return 0;
   ULARGE_INTEGER ticks;
   ticks.LowPart = stamp.dwLowDateTime;

@@ -16,8 +16,8 @@ constexpr DWORD kEndSignature = 0x06054b50;    // "PK\5\6"
 constexpr WORD kMethodStored = 0;
 constexpr WORD kMethodDeflated = 8;
 constexpr WORD kFlagEncrypted = 0x0001;
-constexpr WORD kFlagUtf8 = 0x0800;             // bit 11: the name is UTF-8
-constexpr UINT kLegacyCodePage = 932;          // names without bit 11
+constexpr WORD kFlagUtf8 = 0x0800;     // bit 11: the name is UTF-8
+constexpr UINT kLegacyCodePage = 932;  // names without bit 11
 
 struct Directory {
   unsigned char *bytes;  // the central directory, on the process heap
@@ -33,12 +33,12 @@ struct ZipEntry {
   DWORD crc;
   DWORD compsize;
   DWORD size;
-  uint64_t position;          // file offset of the local header
-  const char *name;           // inside the directory's bytes, not NUL-terminated
+  uint64_t position;  // file offset of the local header
+  const char *name;   // inside the directory's bytes, not NUL-terminated
   WORD nameLength;
   const unsigned char *extra;
   WORD extraLength;
-  bool hasUtcTime;            // an extended-timestamp field gave the modification time
+  bool hasUtcTime;  // an extended-timestamp field gave the modification time
   int64_t utcTime;
 };
 

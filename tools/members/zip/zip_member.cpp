@@ -93,8 +93,7 @@ int findAt(const zip::Directory &directory, uint64_t position, zip::ZipEntry &en
   for (DWORD cursor = 0; zip::moreEntries(directory, cursor);) {
     int rc = zip::nextEntry(directory, cursor, entry);
     if (rc != kResultSuccess) return rc;
-    if (entry.position == position && listable(entry, name) && name.name[0])
-      return kResultSuccess;
+    if (entry.position == position && listable(entry, name) && name.name[0]) return kResultSuccess;
   }
   return kResultInternalError;
 }
@@ -158,7 +157,8 @@ int WINAPI GetFile(const char *src, long len, char *dest, unsigned flag, Progres
   rc = findAt(directory, static_cast<uint64_t>(len), entry, name);
   if (rc == kResultSuccess) rc = zip::locateData(source, directory, entry, dataOffset);
   Output out;
-  if (rc == kResultSuccess) rc = openOutput(out, dest, flag, name.name, entry.size, progress, lData);
+  if (rc == kResultSuccess)
+    rc = openOutput(out, dest, flag, name.name, entry.size, progress, lData);
   if (rc == kResultSuccess) rc = zip::extractEntry(source, entry, dataOffset, out);
   zip::freeDirectory(directory);
   closeSource(source);
