@@ -20,3 +20,6 @@ if [ ! -f "$WINEPREFIX/.zemu-ready" ]; then
   touch "$WINEPREFIX/.zemu-ready"
 fi
 wineserver -p >/dev/null 2>&1 || true
+# The first program of a fresh server starts Wine's background services, which inherit and keep
+# its output open; started here, they never hold up a test program whose output is read.
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true

@@ -232,11 +232,17 @@ ChildResult runProgram(const std::string &exe, const std::string &arguments) {
     CloseHandle(readEnd);
     return result;
   }
+  // Reads while the child runs and stops when it has ended: a process that Wine starts on the side
+  // may inherit the pipe and keep it open long after, so the end of the output never comes.
   char buf[4096];
-  DWORD got;
-  while (ReadFile(readEnd, buf, sizeof buf, &got, nullptr) && got) result.output.append(buf, got);
+  for (bool ended = false; !ended;) {
+    ended = WaitForSingleObject(pi.hProcess, 20) == WAIT_OBJECT_0;
+    DWORD available = 0, got = 0;
+    while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available &&
+           ReadFile(readEnd, buf, available < sizeof buf ? available : sizeof buf, &got, nullptr) && got)
+      result.output.append(buf, got);
+  }
   CloseHandle(readEnd);
-  WaitForSingleObject(pi.hProcess, 60000);
   GetExitCodeProcess(pi.hProcess, &result.exitCode);
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);

@@ -1,0 +1,18 @@
+// The test programs' main: runs the tests, then ends the process at once with their result.
+// Wine under load sometimes faults while it tears a finished process down (seen with programs that
+// load nothing of ours); what the tests found is already decided and printed by then. Every test
+// releases what it loaded itself, so nothing of the module's own detach is skipped.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+int main(int argc, char **argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  int result = RUN_ALL_TESTS();
+  fflush(stdout);
+  fflush(stderr);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(result));
+  return result;
+}
