@@ -135,18 +135,34 @@ int offer(const Plugin &p, const char *file, char (&taker)[kPath]) {
   return kExitOk;
 }
 
-// The listing of an archive the plug-in accepted, as a locked array and its record count.
-int listing(const Plugin &p, const char *file, HLOCAL &h, const ArchiveEntry *&entries, size_t &count) {
+// An archive the plug-in accepts, with the plug-in that took it and its listing, a locked array
+// of count records up to the end record.
+struct Archive {
+  char taker[kPath];
+  HLOCAL h;
+  const ArchiveEntry *entries;
+  size_t count;
+};
+
+void closeArchive(Archive &a) {
+  LocalUnlock(a.h);
+  LocalFree(a.h);
+}
+
+int openArchive(const Plugin &p, const char *file, Archive &a) {
+  int rc = offer(p, file, a.taker);
+  if (rc != kExitOk) return rc;
+  HLOCAL &h = a.h;
   h = nullptr;
-  int rc = p.getArchiveInfo(file, 0, 0, &h);
+  rc = p.getArchiveInfo(file, 0, 0, &h);
   if (rc != 0) {
     if (h) LocalFree(h);
     return fail(kExitPluginError, "%s: the plug-in reports %s (%d)", file, resultText(rc), rc);
   }
   if (!h) return fail(kExitPluginError, "%s: the plug-in returned no listing", file);
-  entries = static_cast<const ArchiveEntry *>(LocalLock(h));
+  a.entries = static_cast<const ArchiveEntry *>(LocalLock(h));
   size_t records = LocalSize(h) / kEntrySize;
-  for (count = 0; count < records && entries[count].method[0]; ++count) {
+  for (a.count = 0; a.count < records && a.entries[a.count].method[0]; ++a.count) {
   }
   return kExitOk;
 }
@@ -180,26 +196,20 @@ int commandWhich(const Plugin &p, int argc, char **argv) {
 }
 
 int commandList(const Plugin &p, const char *file) {
-  char taker[kPath];
-  int rc = offer(p, file, taker);
+  Archive a;
+  int rc = openArchive(p, file, a);
   if (rc != kExitOk) return rc;
-  HLOCAL h;
-  const ArchiveEntry *entries;
-  size_t count;
-  rc = listing(p, file, h, entries, count);
-  if (rc != kExitOk) return rc;
-  printf("%s: %zu entries, through %s\n", file, count, taker);
+  printf("%s: %zu entries, through %s\n", file, a.count, a.taker);
   printf("%-8s %10s %10s  %-19s  %s\n", "method", "size", "packed", "date (UTC)", "name");
-  for (size_t i = 0; i < count; ++i) {
-    const ArchiveEntry &e = entries[i];
+  for (size_t i = 0; i < a.count; ++i) {
+    const ArchiveEntry &e = a.entries[i];
     char method[9] = {}, when[32], name[2 * kPath];
     memcpy(method, e.method, 8);
     formatTime(e.timestamp, when);
     joinedName(e, name);
     printf("%-8s %10lu %10lu  %-19s  %s\n", method, e.filesize, e.compsize, when, name);
   }
-  LocalUnlock(h);
-  LocalFree(h);
+  closeArchive(a);
   return kExitOk;
 }
 
@@ -308,25 +318,19 @@ int commandExtract(const Plugin &p, const char *file, const char *destArg, int a
   char dest[kPath];
   if (!GetFullPathNameA(destArg, kPath, dest, nullptr) || !zemu::ensureTrailingBackslash(dest, kPath))
     return fail(kExitUsage, "%s: not a usable destination folder", destArg);
-  char taker[kPath];
-  int rc = offer(p, file, taker);
-  if (rc != kExitOk) return rc;
-  HLOCAL h;
-  const ArchiveEntry *entries;
-  size_t count;
-  rc = listing(p, file, h, entries, count);
+  Archive a;
+  int rc = openArchive(p, file, a);
   if (rc != kExitOk) return rc;
   if (!makeFolders(dest)) {
-    LocalUnlock(h);
-    LocalFree(h);
+    closeArchive(a);
     return fail(kExitFileError, "%s: cannot make the destination", dest);
   }
   // An entry that fails is reported and left out; the others are still extracted, and the
   // exit code tells that something failed.
   int done = 0, failed = 0, status = kExitOk;
-  for (size_t i = 0; i < count; ++i) {
-    if (!wanted(entries[i], argc, argv)) continue;
-    int entryStatus = extractEntry(p, file, dest, entries[i]);
+  for (size_t i = 0; i < a.count; ++i) {
+    if (!wanted(a.entries[i], argc, argv)) continue;
+    int entryStatus = extractEntry(p, file, dest, a.entries[i]);
     if (entryStatus == kExitOk) {
       ++done;
     } else {
@@ -334,12 +338,11 @@ int commandExtract(const Plugin &p, const char *file, const char *destArg, int a
       status = entryStatus;
     }
   }
-  LocalUnlock(h);
-  LocalFree(h);
+  closeArchive(a);
   if (argc > 0 && done + failed < argc)
     return fail(kExitPluginError, "%s: some named entries are not in the archive", file);
   if (failed) return fail(status, "%s: %d entries extracted, %d failed", file, done, failed);
-  printf("%s: %d entries extracted to %s through %s\n", file, done, dest, taker);
+  printf("%s: %d entries extracted to %s through %s\n", file, done, dest, a.taker);
   return kExitOk;
 }
 
