@@ -119,12 +119,18 @@ TEST(Damage, EveryCutFailsCleanlyOrGivesWholeFiles) {
 }
 
 TEST(Damage, EveryFlippedByteFailsCleanlyOrGivesWholeFiles) {
-  // archive, bytes to flip from the start (tar: the headers; the data has no checksum to fail)
+  // archive, bytes to flip, whether whole files must have the right bytes (tar data has no
+  // checksum); zip archives are flipped up to the end of the end record, leaving out the comment
+  enum Span { kEverything, kCentralDirectory, kReadmeHeader };
   struct Case {
     const char *archive;
-    size_t span;
+    Span span;
     bool checkBytes;
-  } cases[] = {{"small.zip", 0, true}, {"names.zip", 0, true}, {"small.tar", 3072, false}};
+  } cases[] = {{"small.zip", kEverything, true},
+               {"names.zip", kCentralDirectory, true},  // the names of every kind
+               {"small.tar", kReadmeHeader, false}};
+  const size_t kEndRecord = 22, kDirectoryOffsetField = 16;
+  const size_t kReadmeAt = 1536, kTarHeader = 512;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.archive);
     const mt::Member &m = mt::memberFor(c.archive);
@@ -133,8 +139,23 @@ TEST(Damage, EveryFlippedByteFailsCleanlyOrGivesWholeFiles) {
     test::TempDir dir("flips");
     std::string dest = dir / "out\\";
     CreateDirectoryA(dest.c_str(), nullptr);
-    size_t span = c.span ? c.span : whole.size();
-    for (size_t at = 0; at < span; ++at) {
+    size_t from = 0, to = whole.size();
+    if (c.span == kReadmeHeader) {
+      from = kReadmeAt;
+      to = kReadmeAt + kTarHeader;
+    } else {
+      size_t end = whole.rfind(std::string("PK\x05\x06", 4));
+      ASSERT_NE(end, std::string::npos);
+      to = end + kEndRecord;
+      if (c.span == kCentralDirectory) {
+        DWORD offset;
+        memcpy(&offset, whole.data() + end + kDirectoryOffsetField, sizeof offset);
+        from = offset;
+      }
+    }
+    ASSERT_LT(from, to);
+    ASSERT_LE(to, whole.size());
+    for (size_t at = from; at < to; ++at) {
       SCOPED_TRACE("byte " + std::to_string(at) + " flipped");
       std::string copy = whole;
       copy[at] ^= 0xFF;

@@ -248,12 +248,13 @@ def zip_entries(zf, entries, method):
     return placeholders
 
 
-def make_zip(archive, entries, method, stream=False):
+def make_zip(archive, entries, method, stream=False, comment=b""):
     path = os.path.join(OUT, archive)
     with open(path, "wb") as f:
         target = Unseekable(f) if stream else f
         with zipfile.ZipFile(target, "w") as zf:
             placeholders = zip_entries(zf, entries, method)
+            zf.comment = comment  # kept after the end record
     if placeholders:
         data = open(path, "rb").read()
         for fake, raw in placeholders.items():
@@ -334,7 +335,7 @@ def main():
 
     stored = make_zip("store.zip", COMMON, zipfile.ZIP_STORED)
     deflated = make_zip("deflate.zip", COMMON, zipfile.ZIP_DEFLATED)
-    make_zip("names.zip", ZIP_NAMES, zipfile.ZIP_DEFLATED)
+    make_zip("names.zip", ZIP_NAMES, zipfile.ZIP_DEFLATED, comment=b"names of every kind\r\n" * 20)
     make_zip("stream.zip", SMALL, zipfile.ZIP_DEFLATED, stream=True)
     make_zip("evil.zip", EVIL, zipfile.ZIP_DEFLATED)
     make_zip("small.zip", SMALL, zipfile.ZIP_DEFLATED)

@@ -1,7 +1,6 @@
-// Japanese names under code page 932, written here as the bytes Windows uses: UTF-8 names of tar
-// and of flagged zip entries and cp932 names of unflagged zip entries come out the same, double-
-// byte characters whose trail byte is 0x5C stay whole, limits count cp932 bytes, and files with
-// these names reach the disk. The listing and extraction tests of the other program run here too.
+// Japanese names under code page 932, as the bytes Windows uses: tar and zip names come out alike,
+// characters whose trail byte is 0x5C stay whole, limits count cp932 bytes, and such files reach
+// the disk. The listing and extraction tests of member_tests run in this program too.
 #include <windows.h>
 
 #include <gtest/gtest.h>

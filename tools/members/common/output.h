@@ -1,7 +1,6 @@
-// Where GetFile puts an entry: a file dest\name, written under a temporary name in dest and
-// renamed only when the entry is complete and checked, or a moveable local block handed to the
-// host. An output that is abandoned leaves nothing behind: no file, no block.
-// The progress callback sees nNum go from 0 to nDenom; a nonzero answer stops the extraction.
+// Where GetFile puts an entry: a file dest\name, written under a temporary name and renamed when
+// complete and checked, or a moveable local block for the host. An abandoned output leaves no file
+// and no block behind; progress runs from 0 to nDenom and a nonzero answer stops the extraction.
 #pragma once
 
 #include <windows.h>

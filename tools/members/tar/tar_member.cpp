@@ -1,7 +1,6 @@
-// TAR00AM.SPI: the "00AM" exports of the tar member. It keeps no state between calls; each call
-// opens the archive, reads what it needs and closes it. An entry is listed only when it is a
-// plain file or a folder whose UTF-8 name converts exactly to the system code page, and GetFile
-// re-reads the entry at the host's position, so a name left out of the listing is never written.
+// TAR00AM.SPI: the "00AM" exports of the tar member, which keeps no state between calls. Only
+// plain files and folders whose UTF-8 names convert exactly are listed, and GetFile re-reads the
+// entry at the host's position with the same rules, so a name left out is never written.
 #include <windows.h>
 #include <string.h>
 

@@ -1,7 +1,6 @@
-// Reading a zip archive's structure: the end record, found from the end of the file, the central
-// directory, read whole into memory, and the local header of each entry. Offsets in the archive
-// are relative to its first byte, which lies `base` bytes into the file (data prepended to it,
-// such as a self-extractor, moves it); every offset is checked before it is followed.
+// A zip archive's structure: the end record, found from the end of the file, the central
+// directory, read whole, and each entry's local header. Archive offsets count from its first
+// byte, `base` bytes into the file (after a self-extractor, say); each is checked before use.
 #pragma once
 
 #include <windows.h>

@@ -1,7 +1,6 @@
-// ZIP00AM.SPI: the "00AM" exports of the zip member. It keeps no state between calls. Entries come
-// from the central directory, so sizes and CRCs are right even when the local header leaves them
-// to a data descriptor; GetFile finds the entry whose local header is at the host's position and
-// applies the listing's rules again, so a name left out of the listing is never written.
+// ZIP00AM.SPI: the "00AM" exports of the zip member, which keeps no state between calls. Entries
+// come from the central directory (right sizes and CRCs even with data descriptors); GetFile finds
+// the entry at the host's position and applies the listing's rules again before writing it.
 #include <windows.h>
 #include <string.h>
 
