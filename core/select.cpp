@@ -65,10 +65,12 @@ bool offer(uint32_t index, const PluginRecord &r, const char *filename, DWORD dw
   if (!fn) return false;
   int answer = 0;
   uint32_t refused = g_state.refusedCalls;
-  if (!callTrapped(answer, fn, filename, dw)) answer = 0;  // a caught fault counts as "no"
-  if (!owned && g_state.refusedCalls != refused) {
-    // It called back into the proxy (a copy of it, say): kept, its reference to the proxy would
-    // keep both loaded for ever, so it is loaded for each call instead.
+  bool faulted = !callTrapped(answer, fn, filename, dw);
+  if (faulted) answer = 0;  // a caught fault counts as "no"
+  if (!owned && (faulted || g_state.refusedCalls != refused)) {
+    // A member that faulted may have left its own state broken: it is released and loaded afresh
+    // next time. One that called back into the proxy (a copy of it, say) would, kept, hold the
+    // proxy loaded for ever through its own reference: it is loaded for each call instead.
     slot = takeKeptMember(index);
     owned = true;
   }

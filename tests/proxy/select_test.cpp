@@ -193,8 +193,8 @@ TEST_P(Selection, FaultingMembersArePassedOver) {
     EXPECT_EQ(ask("x.zip", "SIGB"), 1);
     EXPECT_EQ(ask("x.zip", "SIGB"), 1) << "the trap must work again after a caught fault";
     EXPECT_EQ(lastModuleAfterDetach(), "B.SPI");
-    EXPECT_EQ(test::logWith(test::fixtureLog(dir.path), "A.SPI detach").size(), keep() ? 1u : 2u)
-        << "the faulting member is still released";
+    EXPECT_EQ(test::logWith(test::fixtureLog(dir.path), "A.SPI detach").size(), 2u)
+        << "the faulting member is released after each fault, kept or not";
   }
 }
 
