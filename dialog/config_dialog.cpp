@@ -24,6 +24,11 @@ constexpr char kBrowseTitle[] = "Choice Folder";
 constexpr int kTextChars = kMaskListSize - 1;  // edits 1202 and 1114 take up to 999 characters
 constexpr WPARAM kSysCommandMask = 0xFFF0;     // the low four bits of a system command are the system's
 
+// The values of maskEnable, maskEmpty and cacheEnable that the radio buttons stand for.
+constexpr int32_t kPolicyNone = 0, kPolicyFirstly = 1, kPolicyAbsolutely = 2;
+constexpr int32_t kEmptySkipped = 0, kEmptyAll = 1;
+constexpr int32_t kCacheOff = 0, kCacheFlexible = 1, kCacheFixed = 2;
+
 // Context help: each control's help context number is its ID; a pair of zeros ends the table.
 const DWORD kHelpTable[] = {
     IDC_VERSION_TEXT,      IDC_VERSION_TEXT,      IDC_MEMBER_LIST,       IDC_MEMBER_LIST,
@@ -48,7 +53,7 @@ bool hasHelp(int id) {
 }
 
 // Stores folder into pluginPath with its trailing backslash; a folder that does not fit with it
-// is not taken.
+// is not taken, never cut.
 bool storeFolderWithBackslash(const char *folder) {
   char path[kPathSize];
   if (!copyText(path, sizeof path, folder) || !ensureTrailingBackslash(path, sizeof path))
@@ -64,15 +69,16 @@ void initDialog(HWND dialog) {
   SendDlgItemMessageA(dialog, IDC_FOLDER, EM_LIMITTEXT, kTextChars, 0);
   SendDlgItemMessageA(dialog, IDC_MASK_LIST, EM_LIMITTEXT, kTextChars, 0);
 
-  int policy = s.maskEnable == 1 ? IDC_POLICY_FIRSTLY
-               : s.maskEnable == 2 ? IDC_POLICY_ABSOLUTELY
-                                   : IDC_POLICY_NONE;
+  // A value that no button stands for shows as the first button of its group.
+  int policy = s.maskEnable == kPolicyFirstly      ? IDC_POLICY_FIRSTLY
+               : s.maskEnable == kPolicyAbsolutely ? IDC_POLICY_ABSOLUTELY
+                                                   : IDC_POLICY_NONE;
   CheckRadioButton(dialog, IDC_POLICY_NONE, IDC_POLICY_ABSOLUTELY, policy);
   CheckRadioButton(dialog, IDC_EMPTY_ALL, IDC_EMPTY_SKIP,
-                   s.maskEmpty == 1 ? IDC_EMPTY_ALL : IDC_EMPTY_SKIP);
-  int cache = s.cacheEnable == 1 ? IDC_CACHE_FLEXIBLE
-              : s.cacheEnable == 2 ? IDC_CACHE_FIXED
-                                   : IDC_CACHE_OFF;
+                   s.maskEmpty == kEmptyAll ? IDC_EMPTY_ALL : IDC_EMPTY_SKIP);
+  int cache = s.cacheEnable == kCacheFlexible ? IDC_CACHE_FLEXIBLE
+              : s.cacheEnable == kCacheFixed  ? IDC_CACHE_FIXED
+                                              : IDC_CACHE_OFF;
   CheckRadioButton(dialog, IDC_CACHE_OFF, IDC_CACHE_FIXED, cache);
 
   SetDlgItemTextA(dialog, IDC_FOLDER, s.pluginPath);
@@ -86,11 +92,13 @@ void initDialog(HWND dialog) {
 void closeDialog(HWND dialog) {
   ProxyState &s = g_state;
   takeFolderField(dialog);
-  s.cacheEnable = isChecked(dialog, IDC_CACHE_FLEXIBLE) ? 1 : isChecked(dialog, IDC_CACHE_FIXED) ? 2 : 0;
-  s.maskEnable = isChecked(dialog, IDC_POLICY_FIRSTLY)      ? 1
-                 : isChecked(dialog, IDC_POLICY_ABSOLUTELY) ? 2
-                                                            : 0;
-  s.maskEmpty = isChecked(dialog, IDC_EMPTY_ALL) ? 1 : 0;
+  s.cacheEnable = isChecked(dialog, IDC_CACHE_FLEXIBLE) ? kCacheFlexible
+                  : isChecked(dialog, IDC_CACHE_FIXED)  ? kCacheFixed
+                                                        : kCacheOff;
+  s.maskEnable = isChecked(dialog, IDC_POLICY_FIRSTLY)      ? kPolicyFirstly
+                 : isChecked(dialog, IDC_POLICY_ABSOLUTELY) ? kPolicyAbsolutely
+                                                            : kPolicyNone;
+  s.maskEmpty = isChecked(dialog, IDC_EMPTY_ALL) ? kEmptyAll : kEmptySkipped;
   saveSettings();
   EndDialog(dialog, 1);
 }
@@ -210,7 +218,7 @@ using namespace zemu;
 // call while one is open, in this process or another, raises that one and returns at once.
 // There is no about box of the proxy's own, and a member calling back into the proxy opens nothing.
 extern "C" int WINAPI ConfigurationDlg(HWND parent, int fnc) {
-  if (insideMember() || fnc != kFncSettings) return kResultNotProvided;
+  if (refuseReentry() || fnc != kFncSettings) return kResultNotProvided;
   HANDLE mutex = CreateMutexA(nullptr, FALSE, kDialogTitle);
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     HWND open = FindWindowA(nullptr, kDialogTitle);

@@ -25,6 +25,7 @@ constexpr int kDescriptionEntry = 1;       // GetPluginInfo 1: the member's desc
 constexpr int kVersionTextSize = 1024;     // a description and a copyright line
 constexpr int kLeftWindowsMax = 32;        // windows a faulted member may leave behind
 constexpr DWORD kLanguageShift = 16;       // translation: language above, code page below
+constexpr UINT kTranslationSize = 2 * sizeof(WORD);  // one translation: language, code page
 
 uint32_t recordCount() { return g_state.memberTable ? g_state.memberCount : 0; }
 
@@ -59,7 +60,7 @@ void readVersionText(const char *path, char (&out)[kVersionTextSize]) {
   if (GetFileVersionInfoA(path, 0, size, data) &&
       VerQueryValueA(data, "\\VarFileInfo\\Translation", reinterpret_cast<void **>(&translation),
                      &length) &&
-      translation && length >= 2 * sizeof(WORD)) {
+      translation && length >= kTranslationSize) {
     char code[16];
     snprintf(code, sizeof code, "%08x",
              (static_cast<unsigned>(translation[0]) << kLanguageShift) | translation[1]);

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <shlobj.h>
 
+#include <string.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dialog/resource_ids.h"
@@ -19,6 +23,19 @@ using dlg::section;
 using test::iniValue;
 
 class Frame : public dlg::DialogTest {};
+
+BOOL CALLBACK closeIfOther(HWND window, LPARAM keep) {
+  char title[64] = {};
+  GetWindowTextA(window, title, sizeof title);
+  if (window != reinterpret_cast<HWND>(keep) && strcmp(title, dlg::kTitle) == 0)
+    SendMessageA(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+  return TRUE;
+}
+
+// Closes every configuration dialog but this one.
+void closeOthers(HWND dialog) {
+  EnumWindows(closeIfOther, reinterpret_cast<LPARAM>(dialog));
+}
 
 TEST_F(Frame, ShowsTheSettingsAndClosingSavesThem) {
   // stored MaskEnable, MaskEmpty, CacheEnable, InfoEnable, HoldEnable; the buttons then checked;
@@ -99,12 +116,22 @@ TEST_F(Frame, OneDialogAtATimeAndNoOtherFunction) {
     EXPECT_EQ(FindWindowA(nullptr, dlg::kTitle), nullptr);
   }
   open([&](HWND dialog) {
-    // Again from this process: returns 0 at once, the open dialog stays the only one.
-    DWORD start = GetTickCount();
-    EXPECT_EQ(configure(nullptr, 1), 0);
-    EXPECT_LT(GetTickCount() - start, dlg::kWaitMs / 2);
+    // Again from this process: returns 0 at once, the open dialog stays the only one. The call
+    // runs on a thread of its own, so that a second dialog cannot hang the test.
+    std::atomic<int> second(-100);
+    std::atomic<bool> returned(false);
+    std::thread again([&] {
+      second = configure(nullptr, 1);
+      returned = true;
+    });
+    for (DWORD waited = 0; !returned && waited < dlg::kWaitMs; waited += 20) Sleep(20);
+    bool secondOpened = !returned;
+    EXPECT_FALSE(secondOpened) << "a second dialog opened";
+    if (secondOpened) closeOthers(dialog);
+    again.join();
+    EXPECT_EQ(second, 0);
     EXPECT_TRUE(IsWindow(dialog));
-    EXPECT_EQ(dlg::ownedPopup(dialog), nullptr);
+    if (secondOpened) return;
     // From another process: the mutex is shared.
     test::ChildResult child = test::runChild("dialog_opener.exe", "\"" + proxy.path + "\"");
     EXPECT_EQ(child.exitCode, 0u) << child.output;

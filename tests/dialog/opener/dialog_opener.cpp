@@ -1,7 +1,7 @@
 // A host that opens the proxy's configuration dialog: loads the module given on the command line,
 // calls ConfigurationDlg(parent, 1) and prints what it returned. With a ready file and a done
-// file it also drives the dialog for a picture: selects a list entry, writes the ready file once
-// the dialog is drawn, and closes the dialog when the done file appears.
+// file it also drives the dialog for a picture: selects a list entry, writes the dialog's place
+// on the screen into the ready file once it is drawn, and closes it when the done file appears.
 #include <windows.h>
 
 #include <stdio.h>
@@ -30,13 +30,27 @@ DWORD WINAPI drive(void *param) {
     if (!dialog) Sleep(kPollMs);
   }
   if (!dialog) return 1;
+  // Active, with a title bar in the active colours, as the user sees it once it opens. Under Xvfb
+  // nothing gives the virtual desktop the input focus, so the title bar is also drawn active.
+  SetForegroundWindow(dialog);
+  SendMessageA(dialog, WM_NCACTIVATE, TRUE, 0);
   HWND list = GetDlgItem(dialog, kMemberList);
   SendMessageA(list, LB_SETCURSEL, p.selection, 0);
   SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(kMemberList, LBN_SELCHANGE),
                reinterpret_cast<LPARAM>(list));
   RedrawWindow(dialog, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+  // The ready file holds where the dialog is on the screen: x y width height.
+  RECT r = {};
+  GetWindowRect(dialog, &r);
+  char where[64];
+  int n = snprintf(where, sizeof where, "%ld %ld %ld %ld\n", r.left, r.top, r.right - r.left,
+                   r.bottom - r.top);
   HANDLE ready = CreateFileA(p.readyFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (ready != INVALID_HANDLE_VALUE) CloseHandle(ready);
+  if (ready != INVALID_HANDLE_VALUE) {
+    DWORD written;
+    WriteFile(ready, where, n, &written, nullptr);
+    CloseHandle(ready);
+  }
   for (DWORD waited = 0; !exists(p.doneFile) && waited < kWaitMs; waited += kPollMs) Sleep(kPollMs);
   SendMessageA(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
   return 0;

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Takes the picture docs/zemucfg.png (or the file named as the first argument): the configuration
+# dialog with a few fixture members listed, as a user of a Japanese Windows sees it. The dialog
+# runs inside Wine's virtual desktop, which draws its title bar, on an Xvfb display of its own;
+# the prefix replaces the dialog font "ＭＳ 明朝" with IPAMincho. Builds first if needed.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export ZEMU_BUILD_DIR=${ZEMU_BUILD_DIR:-$root/build}
+export ZEMU_WINEPREFIX=${ZEMU_WINEPREFIX:-$ZEMU_BUILD_DIR/wineprefix}
+out=${1:-$root/docs/zemucfg.png}
+"$root/tools/build.sh" >/dev/null
+"$root/tools/wine-prefix.sh"
+# Wine draws the title bar's buttons with its own Marlett font, which Debian ships apart and which
+# reaches a prefix only when the prefix is made after it; the picture's prefix gets a copy.
+marlett=/usr/share/wine/fonts/marlett.ttf
+if [ ! -f "$marlett" ]; then
+  as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends fonts-wine
+fi
+[ -f "$ZEMU_WINEPREFIX/drive_c/windows/Fonts/marlett.ttf" ] ||
+  cp "$marlett" "$ZEMU_WINEPREFIX/drive_c/windows/Fonts/"
+build=$ZEMU_BUILD_DIR
+desktop=800x600  # the virtual desktop, and the Xvfb screen it fills
+
+# The files lie on the prefix's drive C:, so the dialog shows a folder as a user would have one.
+drive_c=$ZEMU_WINEPREFIX/drive_c
+work=$drive_c/Susie
+winpath() { local p=${1#"$drive_c"}; printf 'C:%s' "${p//\//\\}"; }
+rm -rf "$work"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/plugins"
+cp "$build/ZEMU00AM.SPI" "$work/"
+# member file, fixture variant, its filters
+members=(
+  "LHA00AM.SPI fixture Filter0=*.lzh Filter1=*.lha"
+  "CAB00AM.SPI fixture Filter0=*.cab"
+  "ARJ00AM.SPI fixture_novers Filter0=*.arj"
+  "RAR00AM.SPI fixture_no_ConfigurationDlg Filter0=*.rar"
+)
+plugins=$(winpath "$work/plugins/")
+{
+  printf '[00AM]\r\nPluginPath=%s\r\nMaskEnable=1\r\nMaskEmpty=0\r\nInfoEnable=1\r\n' "$plugins"
+  printf 'HoldEnable=1\r\nCacheEnable=1\r\n0000=%d\r\n' "${#members[@]}"
+  n=0
+  for m in "${members[@]}"; do
+    n=$((n + 1))
+    printf '%04d=%s\r\n' "$n" "${m%% *}"
+  done
+  printf '[LHA00AM.SPI]\r\nActive=1\r\nMaskName=*.lzh;*.lha;*.lzs;\r\n'
+  printf '[ARJ00AM.SPI]\r\nActive=0\r\nMaskName=*.arj;\r\n'
+} > "$work/ZEMU.INI"
+for m in "${members[@]}"; do
+  read -r file variant filters <<<"$m"
+  cp "$build/fixtures/$variant.spi" "$work/plugins/$file"
+  { printf '[fixture]\r\nLog=-\r\n'; for f in $filters; do printf '%s\r\n' "$f"; done; } \
+    > "$work/plugins/${file%.*}.ini"
+done
+
+cat > "$work/take.sh" <<SHOT
+set -euo pipefail
+export WINEPREFIX="$ZEMU_WINEPREFIX" WINEDEBUG=-all LC_ALL=${ZEMU_SHOT_LOCALE:-ja_JP.UTF-8}
+export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
+# The proxy finds ZEMU.INI beside itself only while no IniFile value names another file.
+wine reg delete 'HKCU\\Software\\Vo.\\ZEMU' /v IniFile /f >/dev/null 2>&1 || true
+wine explorer /desktop=zemucfg,$desktop "$build/tests/dialog_opener.exe" \\
+  "$(winpath "$work/ZEMU00AM.SPI")" "$(winpath "$work/ready")" "$(winpath "$work/done")" 0 &
+opener=\$!
+for i in \$(seq 1 600); do [ -f "$work/ready" ] && break; sleep 0.1; done
+[ -f "$work/ready" ] || { echo "the dialog did not open" >&2; kill \$opener; exit 1; }
+sleep 0.3
+xwd -root -silent > "$work/shot.xwd"
+touch "$work/done"
+wait \$opener || true
+SHOT
+xvfb-run -a -s "-screen 0 ${desktop}x24" bash "$work/take.sh"
+# The dialog's window, as the opener measured it: x y width height.
+read -r x y w h < "$work/ready"
+mkdir -p "$(dirname "$out")"
+convert "xwd:$work/shot.xwd" -crop "${w}x${h}+${x}+${y}" +repage "PNG24:$out"
+echo "$out"
