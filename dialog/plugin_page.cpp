@@ -24,6 +24,7 @@ constexpr char kReloadQuestion[] = "Reload ?";
 constexpr int kDescriptionEntry = 1;       // GetPluginInfo 1: the member's description
 constexpr int kVersionTextSize = 1024;     // a description and a copyright line
 constexpr int kLeftWindowsMax = 32;        // windows a faulted member may leave behind
+constexpr int kClassNameSize = 64;         // longer than the class names compared here
 constexpr DWORD kLanguageShift = 16;       // translation: language above, code page below
 constexpr UINT kTranslationSize = 2 * sizeof(WORD);  // one translation: language, code page
 
@@ -95,9 +96,18 @@ struct LeftWindows {
   int count;
 };
 
+// The system's input-method windows follow the active window as their owner; they are not the
+// member's.
+bool isInputMethodWindow(HWND window) {
+  char cls[kClassNameSize] = {};
+  GetClassNameA(window, cls, sizeof cls);
+  return lstrcmpiA(cls, "IME") == 0 || lstrcmpiA(cls, "MSCTFIME UI") == 0;
+}
+
 BOOL CALLBACK collectOwned(HWND window, LPARAM param) {
   LeftWindows &left = *reinterpret_cast<LeftWindows *>(param);
-  if (GetWindow(window, GW_OWNER) == left.owner && left.count < kLeftWindowsMax)
+  if (GetWindow(window, GW_OWNER) == left.owner && !isInputMethodWindow(window) &&
+      left.count < kLeftWindowsMax)
     left.found[left.count++] = window;
   return TRUE;
 }
