@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dialog/resource_ids.h"
-#include "dialog_driver.h"
+#include "driver/dialog_driver.h"
 #include "support/host.h"
 
 namespace {

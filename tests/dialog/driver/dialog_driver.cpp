@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/paths.h"
 #include "dialog/resource_ids.h"
 
 namespace dlg {
@@ -17,17 +18,21 @@ constexpr DWORD kPollMs = 20;
 constexpr int kTextMax = 4096;
 
 // Wine waits up to 2 s for a window manager to acknowledge every managed window that closes or
-// hides, and Xvfb has none. This program's windows are left unmanaged (Wine's per-program
-// setting, read when the first window is made, so setting it before main takes effect at once).
+// hides, and Xvfb has none. This program's windows are left unmanaged: Wine's setting for the
+// program of this name, read when the first window is made, so setting it before main is in time.
 struct Unmanaged {
   Unmanaged() {
-    HKEY key;
-    if (RegCreateKeyExA(HKEY_CURRENT_USER,
-                        "Software\\Wine\\AppDefaults\\dialog_tests.exe\\X11 Driver", 0, nullptr, 0,
-                        KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, path, sizeof path);
+    const char *name = zemu::fileNamePart(path);
+    if (!name) return;
+    std::string key = std::string("Software\\Wine\\AppDefaults\\") + name + "\\X11 Driver";
+    HKEY k;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                        nullptr) != ERROR_SUCCESS)
       return;
-    RegSetValueExA(key, "Managed", 0, REG_SZ, reinterpret_cast<const BYTE *>("N"), 2);
-    RegCloseKey(key);
+    RegSetValueExA(k, "Managed", 0, REG_SZ, reinterpret_cast<const BYTE *>("N"), 2);
+    RegCloseKey(k);
   }
 } unmanaged;
 
