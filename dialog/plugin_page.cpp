@@ -27,6 +27,8 @@ constexpr int kLeftWindowsMax = 32;        // windows a faulted member may leave
 constexpr int kClassNameSize = 64;         // longer than the class names compared here
 constexpr DWORD kLanguageShift = 16;       // translation: language above, code page below
 constexpr UINT kTranslationSize = 2 * sizeof(WORD);  // one translation: language, code page
+constexpr int kCodeSize = 16;              // the eight hexadecimal digits of a translation
+constexpr int kQuerySize = 64;             // "\StringFileInfo\<code>\FileDescription"
 
 uint32_t recordCount() { return g_state.memberTable ? g_state.memberCount : 0; }
 
@@ -38,7 +40,7 @@ PluginRecord *selectedRecord(HWND dialog) {
 }
 
 const char *versionString(void *data, const char *code, const char *name) {
-  char query[64];
+  char query[kQuerySize];
   snprintf(query, sizeof query, "\\StringFileInfo\\%s\\%s", code, name);
   char *value = nullptr;
   UINT length = 0;
@@ -62,7 +64,7 @@ void readVersionText(const char *path, char (&out)[kVersionTextSize]) {
       VerQueryValueA(data, "\\VarFileInfo\\Translation", reinterpret_cast<void **>(&translation),
                      &length) &&
       translation && length >= kTranslationSize) {
-    char code[16];
+    char code[kCodeSize];
     snprintf(code, sizeof code, "%08x",
              (static_cast<unsigned>(translation[0]) << kLanguageShift) | translation[1]);
     const char *description = versionString(data, code, "FileDescription");
