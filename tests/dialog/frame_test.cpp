@@ -3,6 +3,7 @@
 // typed into 1202 or chosen in the shell's folder browser.
 #include <windows.h>
 
+#include <commctrl.h>
 #include <gtest/gtest.h>
 #include <shlobj.h>
 
@@ -30,6 +31,22 @@ BOOL CALLBACK closeIfOther(HWND window, LPARAM keep) {
   if (window != reinterpret_cast<HWND>(keep) && strcmp(title, dlg::kTitle) == 0)
     SendMessageA(window, WM_SYSCOMMAND, SC_CLOSE, 0);
   return TRUE;
+}
+
+// The name of the folder selected in the shell's folder browser.
+std::string browserSelection(HWND browser) {
+  HWND tree = FindWindowExA(browser, nullptr, WC_TREEVIEWA, nullptr);
+  HTREEITEM item = tree ? reinterpret_cast<HTREEITEM>(
+                              SendMessageA(tree, TVM_GETNEXTITEM, TVGN_CARET, 0))
+                        : nullptr;
+  char name[MAX_PATH] = {};
+  TVITEMA tv = {};
+  tv.mask = TVIF_TEXT;
+  tv.hItem = item;
+  tv.pszText = name;
+  tv.cchTextMax = sizeof name;
+  if (item) SendMessageA(tree, TVM_GETITEMA, 0, reinterpret_cast<LPARAM>(&tv));
+  return name;
 }
 
 // Closes every configuration dialog but this one.
@@ -238,7 +255,14 @@ TEST_F(Frame, ChosenFolderIsShownAndScanned) {
     dlg::Click click = dlg::clickForPopup(dialog, IDC_FOLDER_BUTTON);
     ASSERT_NE(click.popup, nullptr) << "no folder browser";
     std::string path = chosen.substr(0, chosen.size() - 1);
-    SendMessageA(click.popup, BFFM_SETSELECTIONA, TRUE, reinterpret_cast<LPARAM>(path.c_str()));
+    // The browser fills its tree while it opens; the selection is asked for until it shows.
+    bool selected = false;
+    for (DWORD waited = 0; !selected && waited < dlg::kWaitMs; waited += 100) {
+      SendMessageA(click.popup, BFFM_SETSELECTIONA, TRUE, reinterpret_cast<LPARAM>(path.c_str()));
+      selected = browserSelection(click.popup) == "chosen";
+      if (!selected) Sleep(100);
+    }
+    EXPECT_TRUE(selected) << "the browser shows " << browserSelection(click.popup);
     dlg::answer(click, IDOK);
     shown = dlg::text(dialog, IDC_FOLDER);
     listed = dlg::listItems(dialog);
