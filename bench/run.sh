@@ -1,30 +1,32 @@
 #!/usr/bin/env bash
-# Builds the benchmark programs if needed and runs them under Wine, one after another, each printing
-# its own table. Arguments name the programs to run (cache_bench ...); without any, all of them run.
+# Builds the benchmark programs and their sample archives if needed and runs them under Wine.
+# Without arguments, or with options only (--keep0-files N, --only SECTION), it runs host_bench,
+# which prints the one table of the proxy as hosts use it; names run those programs (cache_bench).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export ZEMU_BUILD_DIR=${ZEMU_BUILD_DIR:-$root/build}
 export ZEMU_WINEPREFIX=${ZEMU_WINEPREFIX:-$ZEMU_BUILD_DIR/wineprefix}
 if [ ! -f "$ZEMU_BUILD_DIR/CMakeCache.txt" ]; then
   "$root/tools/build.sh"
-else
-  cmake "$ZEMU_BUILD_DIR" >/dev/null  # picks up bench/ in a tree configured before it existed
-  cmake --build "$ZEMU_BUILD_DIR" --target benches -j "$(nproc)" >/dev/null
 fi
+cmake "$ZEMU_BUILD_DIR" >/dev/null  # picks up bench/ in a tree configured before it existed
+cmake --build "$ZEMU_BUILD_DIR" --target benches -j "$(nproc)" >/dev/null
 "$root/tools/wine-prefix.sh"
 
-if [ $# -gt 0 ]; then
-  names=("$@")
+options=()
+names=()
+if [ $# -eq 0 ] || [[ $1 == --* ]]; then
+  names=(host_bench)
+  options=("$@")
 else
-  names=()
-  for exe in "$ZEMU_BUILD_DIR"/bench/*.exe; do names+=("$(basename "$exe" .exe)"); done
+  names=("$@")
 fi
 
 status=0
 for name in "${names[@]}"; do
-  echo "== $name"
-  "$root/tools/wine-run.sh" "$ZEMU_BUILD_DIR/bench/$name.exe" || status=$?
-  echo
+  [ ${#names[@]} -gt 1 ] && echo "== $name"
+  "$root/tools/wine-run.sh" "$ZEMU_BUILD_DIR/bench/$name.exe" "${options[@]}" || status=$?
+  [ ${#names[@]} -gt 1 ] && echo
 done
 WINEPREFIX="$ZEMU_WINEPREFIX" wineserver -k 2>/dev/null || true
 exit $status

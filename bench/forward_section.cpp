@@ -1,0 +1,156 @@
+// Forwarding: GetArchiveInfo and GetFile through the proxy (member held, cache off) against the same
+// member module called directly by the host, for both companion members and a fixture member.
+// The direct side loads the very module the proxy holds, so both run the same code on the same data.
+#include <stdio.h>
+#include <string.h>
+
+#include "bench/bench.h"
+
+namespace bench {
+
+namespace {
+
+constexpr int kPairs = 201;
+constexpr double kMinBatch = 0.001;        // seconds per batch at least
+constexpr uint32_t kForwardEntries = 10;   // entries of every forwarding archive
+constexpr SIZE_T kBigEntry = 64 * 1024;    // the entry GetFile extracts to memory
+constexpr char kBigName[] = "data\\big.bin";
+constexpr double kOverheadGoal = 1.05;
+
+// The fixture's listing: nine small entries and the big one, as make_samples.py writes its archives.
+constexpr char kFixtureBody[] =
+    "Accept=FWD1\r\n"
+    "Entries=docs|readme0.txt|300;docs|readme1.txt|300;docs|readme2.txt|300;docs|readme3.txt|300;"
+    "docs|readme4.txt|300;docs|readme5.txt|300;docs|readme6.txt|300;docs|readme7.txt|300;"
+    "docs|readme8.txt|300;data|big.bin|65536\r\n";
+constexpr char kFixtureSignature[] = "FWD1";
+
+struct ForwardCase {
+  const char *label;    // the members column
+  const char *folder;   // under the work folder
+  const char *member;   // member file name; the fixture when source is none
+  const char *source;   // companion member in the build tree, or none
+  const char *archive;  // sample archive, or none: a fixture archive made in the folder
+  const char *masks;
+};
+
+// label, folder, member, source, archive, masks
+const ForwardCase kCases[] = {
+    {"TAR00AM", "fwd-tar\\", "TAR00AM.SPI", "TAR00AM.SPI", "forward.tar", "*.tar"},
+    {"ZIP00AM", "fwd-zip\\", "ZIP00AM.SPI", "ZIP00AM.SPI", "forward.zip", "*.zip"},
+    {"fixture", "fwd-fix\\", "FORWARD.SPI", nullptr, nullptr, "*.fix"},
+};
+
+struct CallContext {
+  Plugin *plugin;
+  const char *archive;
+  LONG position;  // of the big entry
+};
+
+bool runArchiveInfo(void *context, int calls) {
+  CallContext &c = *static_cast<CallContext *>(context);
+  bool ok = true;
+  for (int i = 0; i < calls; ++i) {
+    HLOCAL h = nullptr;
+    int rc = c.plugin->getArchiveInfo(c.archive, 0, 0, &h);
+    ok = ok && rc == 0 && h;
+    if (h) LocalFree(h);
+  }
+  return ok;
+}
+
+bool runGetFile(void *context, int calls) {
+  CallContext &c = *static_cast<CallContext *>(context);
+  bool ok = true;
+  for (int i = 0; i < calls; ++i) {
+    HLOCAL h = nullptr;
+    int rc = c.plugin->getFile(c.archive, c.position, reinterpret_cast<char *>(&h), kOutputMemory,
+                               keepGoing, 0);
+    ok = ok && rc == 0 && h && LocalSize(h) >= kBigEntry;
+    if (h) LocalFree(h);
+  }
+  return ok;
+}
+
+// Position of the big entry in the member's listing, which must have kForwardEntries entries.
+bool bigEntryPosition(Plugin &member, const char *archive, LONG &position) {
+  HLOCAL h = nullptr;
+  if (member.getArchiveInfo(archive, 0, 0, &h) != 0 || !h) return false;
+  uint32_t n = listingCount(h);
+  const unsigned char *records = static_cast<const unsigned char *>(LocalLock(h));
+  bool found = false;
+  char name[kJoinedNameSize];
+  for (uint32_t i = 0; i < n && !found; ++i) {
+    entryName(records, i, name);
+    if (strcmp(name, kBigName) == 0) {
+      position = static_cast<LONG>(entryPosition(records, i));
+      found = true;
+    }
+  }
+  LocalUnlock(h);
+  LocalFree(h);
+  return found && n == kForwardEntries;
+}
+
+void compareCall(const char *measure, const char *label, bool (*run)(void *, int),
+                 CallContext &proxy, CallContext &direct) {
+  Comparison c = compareSides({run, &proxy}, {run, &direct}, 0, kPairs, kMinBatch);
+  char a[40], b[40], ta[16], tb[16];
+  formatTime(ta, sizeof ta, c.perCallA);
+  formatTime(tb, sizeof tb, c.perCallB);
+  snprintf(a, sizeof a, "%s", ta);
+  snprintf(b, sizeof b, "direct %s", tb);
+  addRatioRow(measure, label, a, b, c.ratio, kOverheadGoal, false, c.ok);
+}
+
+void runCase(const ForwardCase &fc) {
+  char folder[kPathSize], members[kPathSize], archive[kPathSize], memberPath[kPathSize];
+  joinPath(folder, g_workFolder, fc.folder);
+  joinPath(members, folder, "members\\");
+  makeFolder(folder);
+  makeFolder(members);
+  bool ready;
+  if (fc.source) {
+    char from[kPathSize];
+    joinPath(from, g_buildFolder, fc.source);
+    ready = copyInto(from, members, fc.member);
+    joinPath(archive, g_samplesFolder, fc.archive);
+  } else {
+    ready = installFixture(members, fc.member, kFixtureBody);
+    joinPath(archive, folder, "forward.fix");
+    ready = ready && writeText(archive, kFixtureSignature);
+  }
+  joinPath(memberPath, members, fc.member);
+
+  MemberSpec spec = {};
+  snprintf(spec.fileName, sizeof spec.fileName, "%s", fc.member);
+  snprintf(spec.masks, sizeof spec.masks, "%s", fc.masks);
+  ProxySettings settings = {2, 1, 0, 5, 0};  // masks absolutely, hold on, cache off
+  Plugin proxy = {}, direct = {};
+  static unsigned char head[kHeadSize];
+  LONG position = 0;
+  ready = ready && setupProxy(proxy, folder, members, settings, &spec, 1) &&
+          loadPlugin(direct, memberPath) && readHead(archive, head) &&
+          proxy.isSupported(archive, static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(head))) &&
+          bigEntryPosition(direct, archive, position);
+  if (!ready) {
+    printf("forwarding through %s: setup failed\n", fc.label);
+    addRatioRow("forwarding: setup failed", fc.label, "", "", 0, 0, false, false);
+  } else {
+    CallContext p = {&proxy, archive, position}, d = {&direct, archive, position};
+    char measure[80];
+    snprintf(measure, sizeof measure, "forwarding: GetArchiveInfo, %u entries", kForwardEntries);
+    compareCall(measure, fc.label, runArchiveInfo, p, d);
+    compareCall("forwarding: GetFile, 64 KiB entry to memory", fc.label, runGetFile, p, d);
+  }
+  unloadPlugin(direct);
+  unloadPlugin(proxy);
+}
+
+}  // namespace
+
+void benchForwarding() {
+  for (const ForwardCase &c : kCases) runCase(c);
+}
+
+}  // namespace bench
