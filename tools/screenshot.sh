@@ -76,5 +76,5 @@ xvfb-run -a -s "-screen 0 ${desktop}x24" bash "$work/take.sh"
 # The dialog's window, as the opener measured it: x y width height.
 read -r x y w h < "$work/ready"
 mkdir -p "$(dirname "$out")"
-convert "xwd:$work/shot.xwd" -crop "${w}x${h}+${x}+${y}" +repage "PNG24:$out"
+convert "xwd:$work/shot.xwd" -crop "${w}x${h}+${x}+${y}" +repage -strip "PNG24:$out"
 echo "$out"
