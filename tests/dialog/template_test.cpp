@@ -1,7 +1,6 @@
-// The compiled dialog template ZEMUCFG as the module carries it: an extended template in language
-// 1041 with the 10-point font "ＭＳ 明朝" (as UTF-16, whatever code page windres read the source
-// in), and every control with its ID, kind, text, position, size and styles; and the font the
-// open dialog really gets.
+// The dialog template ZEMUCFG as the built module carries it: extended, language 1041, the 10-point
+// font "ＭＳ 明朝" as UTF-16, every control with its ID, kind, text, place, size and styles; and the
+// font the open dialog really gets.
 #include <windows.h>
 
 #include <gtest/gtest.h>

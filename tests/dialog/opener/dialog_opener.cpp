@@ -1,7 +1,6 @@
-// A host that opens the proxy's configuration dialog: loads the module given on the command line,
-// calls ConfigurationDlg(parent, 1) and prints what it returned. With a ready file and a done
-// file it also drives the dialog for a picture: selects a list entry, writes the dialog's place
-// on the screen into the ready file once it is drawn, and closes it when the done file appears.
+// A host that loads the proxy named on its command line, calls ConfigurationDlg(parent, 1) and
+// prints the result. For a picture it also selects a list entry, writes the dialog's place on the
+// screen into a ready file once it is drawn, and closes the dialog when a done file appears.
 #include <windows.h>
 
 #include <stdio.h>
