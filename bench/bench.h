@@ -45,6 +45,13 @@ void unloadPlugin(Plugin &p);
 // The progress callback hosts pass: it never asks to stop.
 int WINAPI keepGoing(int, int, LONG);
 
+constexpr int kPolicyNoCheck = 0;     // MaskEnable values
+constexpr int kPolicyFirstly = 1;
+constexpr int kPolicyAbsolutely = 2;
+constexpr int kCacheOff = 0;          // CacheEnable values
+constexpr int kCacheFlexible = 1;
+constexpr int kDefaultCacheElement = 5;
+
 // The settings a proxy starts with, written to ZEMU.INI beside it before it is loaded.
 struct ProxySettings {
   int maskEnable;    // 0 no check, 1 firstly, 2 absolutely

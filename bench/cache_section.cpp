@@ -18,7 +18,6 @@ constexpr double kMinBatch = 0.005;
 constexpr uint32_t kLookupsPerRound = 1000;
 constexpr int kLookupRounds = 100;  // 100 rounds of 1,000 look-ups visit all 100,000 entries once
 constexpr double kLookupGoal = 2.0;
-constexpr int kCacheElement = 5;
 
 struct ListingCase {
   const char *label;
@@ -130,7 +129,7 @@ bool prepare(const ListingCase &lc, Plugin &proxy, Archive (&archives)[kSizeCoun
     joinPath(memberPath, members, name);
     ok = ok && readHead(a.path, a.head) && loadPlugin(a.member, memberPath);
   }
-  ProxySettings settings = {2, 1, 1, kCacheElement, 0};  // masks absolutely, hold, flexible cache
+  ProxySettings settings = {kPolicyAbsolutely, 1, kCacheFlexible, kDefaultCacheElement, 0};
   ok = ok && setupProxy(proxy, folder, members, settings, specs, memberCount);
   for (int s = 0; ok && s < kSizeCount; ++s) {
     Archive &a = archives[s];

@@ -125,7 +125,7 @@ void runCase(const ForwardCase &fc) {
   MemberSpec spec = {};
   snprintf(spec.fileName, sizeof spec.fileName, "%s", fc.member);
   snprintf(spec.masks, sizeof spec.masks, "%s", fc.masks);
-  ProxySettings settings = {2, 1, 0, 5, 0};  // masks absolutely, hold on, cache off
+  ProxySettings settings = {kPolicyAbsolutely, 1, kCacheOff, kDefaultCacheElement, 0};  // hold on
   Plugin proxy = {}, direct = {};
   static unsigned char head[kHeadSize];
   LONG position = 0;

@@ -15,7 +15,7 @@ namespace bench {
 namespace {
 
 constexpr int kArchives = 8;            // more than kCacheElement, so eviction runs
-constexpr int kCacheElement = 5;
+constexpr int kCacheElement = kDefaultCacheElement;
 constexpr uint32_t kEntries = 100;      // entries of every archive
 constexpr int kFolders = 50;            // as make_samples.py and the fixture's Generate name them
 constexpr int kLookupsPerVisit = 10;
@@ -218,7 +218,7 @@ void addMemoryRows(const char *label, const ChildResult &proxy, const ChildResul
   snprintf(c, sizeof c, "%.0f KiB", proxy.cacheBytes / 1024);
   snprintf(sa, sizeof sa, "%s", a);
   snprintf(sb, sizeof sb, "host %s, cache %s", b, c);
-  addRatioRow("memory: growth over 10,000 calls, beyond host, in cache capacities", label, sa, sb,
+  addRatioRow("memory: growth over 10,000 calls beyond the host's, in caches", label, sa, sb,
               (grown - hostGrown) / proxy.cacheBytes, kGrowthGoal, false, ok);
 
   double steady = proxy.bytes[kDone] - proxy.bytes[kWarm];
@@ -227,7 +227,7 @@ void addMemoryRows(const char *label, const ChildResult &proxy, const ChildResul
   formatBytes(b, sizeof b, hostSteady);
   snprintf(sa, sizeof sa, "%s", a);
   snprintf(sb, sizeof sb, "host %s, cache %s", b, c);
-  addRatioRow("memory: growth, calls 1,000 to 10,000 (cache full), same", label, sa, sb,
+  addRatioRow("memory: growth, calls 1,000 to 10,000 (cache full), in caches", label, sa, sb,
               (steady - hostSteady) / proxy.cacheBytes, 0, false, ok);
 
   double live = proxy.liveDone - proxy.liveAttached, hostLive = host.liveDone - host.liveAttached;
@@ -235,7 +235,7 @@ void addMemoryRows(const char *label, const ChildResult &proxy, const ChildResul
   formatBytes(b, sizeof b, hostLive);
   snprintf(sa, sizeof sa, "%s", a);
   snprintf(sb, sizeof sb, "host %s, cache %s", b, c);
-  addRatioRow("memory: heap blocks in use after 10,000 calls, same", label, sa, sb,
+  addRatioRow("memory: heap bytes in use after 10,000 calls, in caches", label, sa, sb,
               (live - hostLive) / proxy.cacheBytes, 0, false, ok);
 
   char note[800], left[16];
@@ -295,7 +295,7 @@ int memoryChild(int argc, char **argv) {
   MemberSpec spec = {};
   snprintf(spec.fileName, sizeof spec.fileName, "%s", memberName);
   snprintf(spec.masks, sizeof spec.masks, fixture ? "*.fix" : "*.tar");
-  ProxySettings settings = {2, 1, 1, kCacheElement, 1};  // masks, hold, flexible cache, keep loaded
+  ProxySettings settings = {kPolicyAbsolutely, 1, kCacheFlexible, kCacheElement, 1};  // hold, keep
   ok = ok && prepareProxy(proxyPath, folder, members, settings, &spec, 1);
   joinPath(memberPath, members, memberName);
   if (!ok) return 3;

@@ -34,7 +34,7 @@ FileKind kindOf(int file) {
 }
 
 bool accepted(FileKind kind, int policy) {
-  return kind == kZip || (kind == kComic && policy != 2);
+  return kind == kZip || (kind == kComic && policy != kPolicyAbsolutely);
 }
 
 struct Flavour {
@@ -70,9 +70,9 @@ int referenceIsSupported(Reference &r, const char *path, DWORD dw) {
   if (!name) name = "";
   bool maskedPass[2];
   int passes = 0;
-  if (r.policy == 0) maskedPass[passes++] = false;
-  if (r.policy == 1 || r.policy == 2) maskedPass[passes++] = true;
-  if (r.policy == 1) maskedPass[passes++] = false;
+  if (r.policy == kPolicyNoCheck) maskedPass[passes++] = false;
+  if (r.policy == kPolicyFirstly || r.policy == kPolicyAbsolutely) maskedPass[passes++] = true;
+  if (r.policy == kPolicyFirstly) maskedPass[passes++] = false;
   for (int pass = 0; pass < passes; ++pass) {
     for (int i = 0; i < kMembers; ++i) {
       if (maskedPass[pass] && !zemu::matchMaskList(name, g_specs[i].masks)) continue;
@@ -184,7 +184,8 @@ bool makeProxy(const Flavour &fl, const char *base, const char *name, int policy
   joinPath(members, folder, "members\\");
   makeFolder(folder);
   if (!installMembers(fl, members)) return false;
-  ProxySettings settings = {policy, 1, 0, 5, keepLoaded};  // hold on, as hosts run it; no cache
+  // Hold on, as hosts run it; no cache.
+  ProxySettings settings = {policy, 1, kCacheOff, kDefaultCacheElement, keepLoaded};
   return setupProxy(proxy, folder, members, settings, g_specs, kMembers);
 }
 
@@ -277,6 +278,8 @@ void benchSelection(int keep0Files) {
            "takes them, S04, S10 and S16 share its mask *.zip and refuse), 200 .cbz (zip data, no "
            "mask names it), 200 .jpg (no member takes them); each member's own mask is *.eNN");
   addNote(note);
+  addNote("selection: a fixture member reads 18 keys of its ini at every load, which is most of "
+          "its load cost with KeepLoaded 0");
   if (keep0Files < kFiles) {
     snprintf(note, sizeof note,
              "selection, KeepLoaded 0: only the first %d of the 1,000 files (the same mix of "
