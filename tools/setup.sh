@@ -28,6 +28,7 @@ need=(
   "imagemagick:/usr/bin/convert"
   "x11-apps:/usr/bin/xwd"
   "fonts-ipafont-mincho:/usr/share/fonts/opentype/ipafont-mincho/ipam.ttf"
+  "fonts-wine:/usr/share/wine/fonts/marlett.ttf"
 )
 
 missing=()

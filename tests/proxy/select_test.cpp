@@ -367,6 +367,21 @@ TEST_P(Selection, EmptyAndRelativeFoldersAreTheProxysOwn) {
   EXPECT_EQ(test::readFile(cwd / "cwd.log"), "");
 }
 
+TEST_P(Selection, AMemberFindsTheDllBesideIt) {
+  // The member imports a helper DLL that lies only in its own folder, as unpacking libraries do;
+  // neither the host's folder nor the current directory has it.
+  std::string deps = dir / "deps\\";
+  CreateDirectoryA(deps.c_str(), nullptr);
+  test::copyFileTo(test::buildPath("fixtures/dep/dep_member.spi"), deps + "DEP.SPI");
+  test::copyFileTo(test::buildPath("fixtures/dep/zemu_dep_helper.dll"), deps + "zemu_dep_helper.dll");
+  std::vector<Member> members = {{"DEP.SPI", "*", ""}};
+  test::writeFile(ini(), settings(2, members, "PluginPath=" + deps + "\r\n"));
+  proxy.load();
+  EXPECT_EQ(ask("x.zip", "SIGB"), 1);
+  proxy.unload();
+  EXPECT_EQ(test::iniValue(ini(), "00AM", "LastModule"), "DEP.SPI");
+}
+
 TEST_P(Selection, LongAndAbsentHostNames) {
   std::vector<Member> members = {{"A.SPI", "*", "Accept=SIGA\r\n"}};
   start(members, settings(2, members));

@@ -29,4 +29,5 @@ extern "C" int WINAPI GetPluginInfo(int infono, char *buf, int buflen) {
   }
 }
 
-extern "C" int WINAPI IsSupported(const char *, DWORD) { return 0; }
+// Takes every file: that it could be asked at all shows that its helper DLL was found.
+extern "C" int WINAPI IsSupported(const char *, DWORD) { return depFilter()[0] != '\0'; }
