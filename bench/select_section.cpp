@@ -27,7 +27,7 @@ constexpr uint32_t kLcgIncrement = 1013904223u;
 enum FileKind { kZip, kComic, kPicture };  // .zip, .cbz (zip data, no mask), .jpg (no member)
 const char *const kExtension[] = {"zip", "cbz", "jpg"};
 
-// Five files in a row: three .zip, a .cbz, a .jpg; any first 100 files have the mix of all 1,000.
+// Five files in a row: three .zip, a .cbz, a .jpg; the first 5n files have the mix of all 1,000.
 FileKind kindOf(int file) {
   int k = file % 5;
   return k < 3 ? kZip : k == 3 ? kComic : kPicture;
