@@ -1,6 +1,7 @@
 // Mask matching by dynamic programming over (mask position, name position): m(p, n) tells whether
 // the mask from p matches the name from n. Columns are computed from the end of the name back to
-// its start, so only two columns and a running "any later column" are kept.
+// its start, so only two columns and a running "any later column" are kept. The name's double-byte
+// marks are found once per list, not once per mask.
 #include "core/masks.h"
 
 #include <windows.h>
@@ -10,11 +11,29 @@ namespace zemu {
 
 namespace {
 
+constexpr int kNameMarksOnStack = 1024;  // longer names take their marks from the heap
+
+// Lead bytes of the process's code page, which does not change while it runs.
+struct LeadBytes {
+  bool ready;
+  bool lead[256];
+};
+LeadBytes g_leadBytes;
+
+const bool *leadBytes() {
+  if (!g_leadBytes.ready) {
+    for (int b = 0; b < 256; ++b) g_leadBytes.lead[b] = IsDBCSLeadByte(static_cast<BYTE>(b)) != 0;
+    g_leadBytes.ready = true;
+  }
+  return g_leadBytes.lead;
+}
+
 // Marks the bytes of text that belong to a double-byte character.
 void markDoubleBytes(const char *text, int length, bool *dbcs) {
+  const bool *lead = leadBytes();
   int i = 0;
   while (i < length) {
-    if (IsDBCSLeadByte(static_cast<BYTE>(text[i])) && i + 1 < length) {
+    if (lead[static_cast<BYTE>(text[i])] && i + 1 < length) {
       dbcs[i] = dbcs[i + 1] = true;
       i += 2;
     } else {
@@ -30,8 +49,9 @@ bool sameByte(char m, bool mDouble, char n, bool nDouble) {
   return !mDouble && !nDouble && foldLetter(m) == foldLetter(n);
 }
 
-// Matches a name of any length; its double-byte marks are taken one column at a time.
-bool matchBytes(const char *name, int nameLength, const char *mask, int maskLength) {
+// Matches the first nameLength bytes of name, whose double-byte marks are nameDouble.
+bool matchBytes(const char *name, const bool *nameDouble, int nameLength, const char *mask,
+                int maskLength) {
   if (maskLength >= kMaskSize) return false;
   bool maskDouble[kMaskSize];
   markDoubleBytes(mask, maskLength, maskDouble);
@@ -48,21 +68,7 @@ bool matchBytes(const char *name, int nameLength, const char *mask, int maskLeng
   bool next[kMaskSize + 1];   // m(p, n + 1)
   bool cur[kMaskSize + 1];    // m(p, n)
   bool later[kMaskSize + 1];  // m(p, q) for some q > n
-  memset(next, 0, sizeof next);
-  memset(later, 0, sizeof later);
-
-  // The name's double-byte marks are found from its start; keep them for the column being built.
-  bool *nameDouble = nullptr;
-  bool nameMarks[kMaskSize * 4];
-  bool *heap = nullptr;
-  if (nameLength <= static_cast<int>(sizeof nameMarks)) {
-    nameDouble = nameMarks;
-  } else {
-    heap = static_cast<bool *>(LocalAlloc(LMEM_FIXED, nameLength));
-    if (!heap) return false;
-    nameDouble = heap;
-  }
-  markDoubleBytes(name, nameLength, nameDouble);
+  for (int p = 0; p <= maskLength; ++p) next[p] = later[p] = false;
 
   for (int n = nameLength; n >= 0; --n) {
     const bool atEnd = n == nameLength;
@@ -88,36 +94,68 @@ bool matchBytes(const char *name, int nameLength, const char *mask, int maskLeng
       next[p] = cur[p];
     }
   }
-  if (heap) LocalFree(heap);
   return next[0];
+}
+
+// The double-byte marks of a name, on the stack for ordinary names.
+struct NameMarks {
+  bool onStack[kNameMarksOnStack];
+  bool *marks;
+  bool *heap;
+};
+
+bool markName(NameMarks &m, const char *name, int length) {
+  m.heap = nullptr;
+  m.marks = m.onStack;
+  if (length > kNameMarksOnStack) {
+    m.heap = static_cast<bool *>(LocalAlloc(LMEM_FIXED, length));
+    if (!m.heap) return false;
+    m.marks = m.heap;
+  }
+  markDoubleBytes(name, length, m.marks);
+  return true;
+}
+
+void freeMarks(NameMarks &m) {
+  if (m.heap) LocalFree(m.heap);
 }
 
 }  // namespace
 
 bool matchMask(const char *name, const char *mask, int maskLength) {
-  return matchBytes(name, static_cast<int>(strlen(name)), mask, maskLength);
+  NameMarks marks;
+  int length = static_cast<int>(strlen(name));
+  if (!markName(marks, name, length)) return false;
+  bool match = matchBytes(name, marks.marks, length, mask, maskLength);
+  freeMarks(marks);
+  return match;
 }
 
 bool matchMaskList(const char *name, const char *maskList) {
   if (!name) name = "";
+  if (!maskList[0]) return false;
   const int nameLength = static_cast<int>(strlen(name));
   const char *firstDot = strchr(name, '.');
   // A name without a ".", or whose only "." is its last byte, as a mask ending in "." sees it.
   const bool dotless = !firstDot || firstDot == name + nameLength - 1;
   const int bareLength = firstDot ? nameLength - 1 : nameLength;
+  NameMarks marks;
+  if (!markName(marks, name, nameLength)) return false;
 
-  for (const char *m = maskList; *m;) {
+  bool match = false;
+  for (const char *m = maskList; *m && !match;) {
     const char *end = strchr(m, ';');
     int length = end ? static_cast<int>(end - m) : static_cast<int>(strlen(m));
     if (length > 0 && length < kMaskSize) {
-      if (matchBytes(name, nameLength, m, length)) return true;
-      if (dotless && m[length - 1] == '.' && matchBytes(name, bareLength, m, length - 1))
-        return true;
+      match = matchBytes(name, marks.marks, nameLength, m, length) ||
+              (dotless && m[length - 1] == '.' &&
+               matchBytes(name, marks.marks, bareLength, m, length - 1));
     }
     if (!end) break;
     m = end + 1;
   }
-  return false;
+  freeMarks(marks);
+  return match;
 }
 
 }  // namespace zemu

@@ -51,11 +51,11 @@ void rewind(const HostFile &f) {
 
 // Offers the file to the member of record index. The accepting member's module is left in slot:
 // loaded for this call alone (owned), or, while members are kept loaded, the kept module itself.
-bool offer(uint32_t index, const PluginRecord &r, const char *filename, DWORD dw, HMODULE &slot,
-           bool &owned) {
+bool offer(uint32_t index, const PluginRecord &r, const char *filename, DWORD dw, bool keep,
+           HMODULE &slot, bool &owned) {
   IsSupportedFn fn = nullptr;
-  owned = !g_state.keepLoaded;
-  if (g_state.keepLoaded) {
+  owned = !keep;
+  if (keep) {
     FARPROC kept = nullptr;
     if (!keptIsSupported(index, r.fileName, kept, slot)) return false;
     fn = procAs<IsSupportedFn>(kept);
@@ -103,28 +103,40 @@ extern "C" int WINAPI IsSupported(const char *filename, DWORD dw) {
                    GetLastError() != NO_ERROR);
   }
 
-  releaseMember(s.heldMember);
-
   const PluginRecord *winner = nullptr;
   HMODULE slot = nullptr;
   bool owned = false;
   int passes[2];
   int passCount = s.memberTable ? policyPasses(s.maskEnable, passes) : 0;
+  // Without room to keep them, members are loaded for this call alone, as without KeepLoaded.
+  const bool keep = s.keepLoaded && passCount && prepareKeptMembers();
+
+  // Every call drops the held member. While members are kept loaded its module stays loaded
+  // anyway, so its reference is set aside rather than given back, and taken up again if the same
+  // member wins: a host that opens file after file of one kind pays no loader call for the hold.
+  HeldMember previous = keep ? setHeldAside() : HeldMember{};
+  if (!keep) releaseMember(s.heldMember);
   for (int pass = 0; pass < passCount && !winner; ++pass) {
     for (uint32_t i = 0; i < s.memberCount && !winner; ++i) {
       const PluginRecord &r = s.memberTable[i];
       if (!r.active) continue;
       rewind(file);
       if (passes[pass] == kPassMasked && !masksMatch(r, namePart)) continue;
-      if (offer(i, r, filename, dw, slot, owned)) winner = &r;
+      if (offer(i, r, filename, dw, keep, slot, owned)) winner = &r;
     }
   }
   // The host finds its file where it left it, whatever the members read.
   rewind(file);
 
+  if (winner && !owned && s.holdEnable && previous.module == slot) {
+    takeUpHeld(previous);
+    previous.module = nullptr;
+  }
+  releaseMember(previous.module);
   if (!winner) return 0;
   if (!owned) {
-    if (s.holdEnable) holdMember(slot);  // the kept module stays kept; the hold is a reference more
+    // The kept module stays kept; a new hold is one reference more.
+    if (s.holdEnable && !s.heldMember) holdMember(slot);
   } else if (s.holdEnable) {
     s.heldMember = slot;
   } else {

@@ -108,6 +108,24 @@ void holdMember(HMODULE module) {
     s.heldMember = own;
 }
 
+HeldMember setHeldAside() {
+  ProxyState &s = g_state;
+  HeldMember held = {s.heldMember, {}};
+  for (int i = 0; i < kHeldFunctionCount; ++i) {
+    held.functions[i] = s.heldFunctions[i];
+    s.heldFunctions[i] = nullptr;
+  }
+  s.heldMember = nullptr;
+  return held;
+}
+
+void takeUpHeld(const HeldMember &held) {
+  ProxyState &s = g_state;
+  releaseMember(s.heldMember);
+  s.heldMember = held.module;
+  for (int i = 0; i < kHeldFunctionCount; ++i) s.heldFunctions[i] = held.functions[i];
+}
+
 FARPROC bindHeld(HeldFunction which, const char *exportName) {
   ProxyState &s = g_state;
   if (s.heldMember && s.heldFunctions[which]) return s.heldFunctions[which];
@@ -138,21 +156,26 @@ void releaseKeptMembers(bool processEnding) {
   s.keptFolder[0] = '\0';
 }
 
-bool keptIsSupported(uint32_t index, const char *fileName, FARPROC &isSupported, HMODULE &module) {
+bool prepareKeptMembers() {
   ProxyState &s = g_state;
   char folder[kPathSize];
   if (!memberFolder(folder)) folder[0] = '\0';
-  if (s.keptTable != s.memberTable || s.keptCount != s.memberCount ||
-      strcmp(s.keptFolder, folder) != 0) {
-    releaseKeptMembers();
-    s.keptMembers = static_cast<KeptMember *>(
-        lockedAlloc(static_cast<SIZE_T>(s.memberCount) * sizeof(KeptMember)));
-    if (!s.keptMembers) return false;
-    s.keptCount = s.memberCount;
-    s.keptTable = s.memberTable;
-    copyText(s.keptFolder, sizeof s.keptFolder, folder);
-  }
-  if (index >= s.keptCount) return false;
+  if (s.keptMembers && s.keptTable == s.memberTable && s.keptCount == s.memberCount &&
+      strcmp(s.keptFolder, folder) == 0)
+    return true;
+  releaseKeptMembers();
+  s.keptMembers = static_cast<KeptMember *>(
+      lockedAlloc(static_cast<SIZE_T>(s.memberCount) * sizeof(KeptMember)));
+  if (!s.keptMembers) return false;
+  s.keptCount = s.memberCount;
+  s.keptTable = s.memberTable;
+  copyText(s.keptFolder, sizeof s.keptFolder, folder);
+  return true;
+}
+
+bool keptIsSupported(uint32_t index, const char *fileName, FARPROC &isSupported, HMODULE &module) {
+  ProxyState &s = g_state;
+  if (!s.keptMembers || index >= s.keptCount) return false;
   KeptMember &k = s.keptMembers[index];
   if (k.module && strcmp(k.fileName, fileName) != 0) {
     FreeLibrary(k.module);

@@ -47,9 +47,23 @@ FARPROC bindHeld(HeldFunction which, const char *exportName);
 // Makes module, with a reference of its own, the held member.
 void holdMember(HMODULE module);
 
-// The kept module of member table record index for fileName in the member folder, loading it on
-// first use, with its IsSupported; false when it cannot be loaded or lacks IsSupported. Kept
-// members of another table or folder are released first.
+// The held member's module and resolved exports, set aside with its reference.
+struct HeldMember {
+  HMODULE module;
+  FARPROC functions[kHeldFunctionCount];
+};
+// Takes the held member out of the state, reference and all; the state then holds none.
+HeldMember setHeldAside();
+// Makes a member set aside the held member again.
+void takeUpHeld(const HeldMember &held);
+
+// Makes the kept members those of the current member table and folder, releasing kept members of
+// another table or folder; run once per selection, before keptIsSupported. False when there is
+// no room to keep them.
+bool prepareKeptMembers();
+
+// The kept module of member table record index for fileName, loading it on first use, with its
+// IsSupported; false when it cannot be loaded or lacks IsSupported.
 bool keptIsSupported(uint32_t index, const char *fileName, FARPROC &isSupported, HMODULE &module);
 
 // Takes the kept module of record index out of the kept members, with its reference.

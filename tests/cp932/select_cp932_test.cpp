@@ -13,7 +13,8 @@ class Cp932Selection : public test::HostTest {};
 TEST_F(Cp932Selection, FolderEndingInATrailByteBackslash) {
   ASSERT_EQ(GetACP(), 932u);
   std::string folder = dir / "m\x95\x5C";  // ...\m表
-  ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr)) << "needs the ja_JP.UTF-8 locale";
+  ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr))
+      << "needs the ja_JP.UTF-8 locale; error " << GetLastError() << " for " << folder;
   test::installFixture(folder + "\\", "B.SPI", "Accept=SIGB\r\n");
   test::writeFile(ini(), "[00AM]\r\nMaskEnable=2\r\nHoldEnable=0\r\nPluginPath=" + folder +
                              "\r\n0000=1\r\n0001=B.SPI\r\n[B.SPI]\r\nMaskName=*.zip\r\n");

@@ -72,9 +72,15 @@ TempDir::TempDir(const std::string &tag) {
 
 TempDir::~TempDir() { removeTree(path); }
 
+bool endsInBackslash(const std::string &path) {
+  const char *last = nullptr;
+  for (const char *c = path.c_str(); *c; c = CharNextA(c)) last = c;
+  return last && *last == '\\';
+}
+
 void removeTree(const std::string &folder) {
   std::string base = folder;
-  if (!base.empty() && base.back() != '\\') base += '\\';
+  if (!base.empty() && !endsInBackslash(base)) base += '\\';
   WIN32_FIND_DATAA found;
   HANDLE search = FindFirstFileA((base + "*").c_str(), &found);
   if (search != INVALID_HANDLE_VALUE) {
@@ -207,7 +213,7 @@ ChildResult runChild(const std::string &program, const std::string &arguments) {
 
 std::string quoted(const std::string &path) {
   std::string q = "\"" + path;
-  if (!path.empty() && path.back() == '\\') q += '\\';
+  if (endsInBackslash(path)) q += '\\';
   return q + "\"";
 }
 

@@ -27,6 +27,8 @@ struct TempDir {
   std::string operator/(const std::string &name) const { return path + name; }
 };
 void removeTree(const std::string &folder);
+// True when path ends in a backslash of its own, not in a trail byte 0x5C of a double-byte character.
+bool endsInBackslash(const std::string &path);
 
 // The value IniFile under HKCU "Software\Vo.\ZEMU".
 void setIniFileValue(const void *bytes, DWORD size, DWORD type = REG_SZ);

@@ -251,7 +251,7 @@ bool holds(const Extracted &out, const std::string &expected) {
 std::vector<std::string> contents(const std::string &folder) {
   std::vector<std::string> out;
   std::string base = folder;
-  if (!base.empty() && base.back() != '\\') base += '\\';
+  if (!base.empty() && !test::endsInBackslash(base)) base += '\\';
   walk(base, "", out);
   return out;
 }
