@@ -62,6 +62,8 @@ struct ProxyState {
   char keptFolder[kPathSize];       // the member folder they were loaded from
   FARPROC heldFunctions[kHeldFunctionCount];  // resolved exports of heldMember, or none yet
   uint32_t refusedCalls;            // calls refused because they came from inside a member
+  char resolvedFrom[kPathSize];     // the pluginPath that memberFolder resolved last
+  char resolvedFolder[kPathSize];   // and the member folder it resolved to, or "" for none
 };
 
 extern ProxyState g_state;

@@ -41,6 +41,11 @@ DWORD loadFlags() {
 
 bool memberFolder(char (&out)[kPathSize]) {
   ProxyState &s = g_state;
+  // The same pluginPath resolves to the same folder (the proxy's own folder never moves), so a
+  // selection that asks for it file after file pays for the resolving once.
+  if (s.resolvedFolder[0] && strcmp(s.pluginPath, s.resolvedFrom) == 0)
+    return copyText(out, sizeof out, s.resolvedFolder);
+  s.resolvedFolder[0] = '\0';
   // The stored folder keeps the backslash it is given here, as it is written back.
   ensureTrailingBackslash(s.pluginPath, sizeof s.pluginPath);
   const char *folder = s.pluginPath;
@@ -58,8 +63,11 @@ bool memberFolder(char (&out)[kPathSize]) {
   }
   // Resolves "." and ".." parts; for an absolute path this never consults the current directory.
   DWORD n = GetFullPathNameA(joined, kPathSize, out, nullptr);
-  if (n == 0 || n >= static_cast<DWORD>(kPathSize)) return false;
-  return ensureTrailingBackslash(out, sizeof out);
+  if (n == 0 || n >= static_cast<DWORD>(kPathSize) || !ensureTrailingBackslash(out, sizeof out))
+    return false;
+  copyText(s.resolvedFrom, sizeof s.resolvedFrom, s.pluginPath);
+  copyText(s.resolvedFolder, sizeof s.resolvedFolder, out);
+  return true;
 }
 
 bool isPlainFileName(const char *name) {

@@ -10,9 +10,12 @@ namespace {
 
 constexpr DWORD kUnwindFlags = 0x2 | 0x4;  // EXCEPTION_UNWINDING, EXCEPTION_EXIT_UNWIND
 
+// Whether the processor has MXCSR, asked once: 0 not yet known, 1 no, 2 yes.
+int g_sse;
+
 bool haveSse() {
-  static const bool sse = IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE) != 0;
-  return sse;
+  if (!g_sse) g_sse = IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE) ? 2 : 1;
+  return g_sse == 2;
 }
 
 NT_TIB *threadBlock() {
@@ -26,9 +29,17 @@ void saveControlWords(TrapFrame &f) {
   if (haveSse()) __asm__ __volatile__("stmxcsr %0" : "=m"(f.mxcsr));
 }
 
+// Puts back the host's control words where the member changed them; loading them is slower than
+// reading them, and most members change neither.
 void restoreControlWords(const TrapFrame &f) {
-  __asm__ __volatile__("fldcw %0" : : "m"(f.fpuControl));
-  if (haveSse()) __asm__ __volatile__("ldmxcsr %0" : : "m"(f.mxcsr));
+  unsigned short fpu;
+  __asm__ __volatile__("fnstcw %0" : "=m"(fpu));
+  if (fpu != f.fpuControl) __asm__ __volatile__("fldcw %0" : : "m"(f.fpuControl));
+  if (haveSse()) {
+    unsigned csr;
+    __asm__ __volatile__("stmxcsr %0" : "=m"(csr));
+    if (csr != f.mxcsr) __asm__ __volatile__("ldmxcsr %0" : : "m"(f.mxcsr));
+  }
 }
 
 void setInside(void *value) {
