@@ -51,7 +51,16 @@ ArchiveEntry *listingAdd(Listing &listing) {
 
 HLOCAL listingFinish(Listing &listing) {
   HLOCAL block = listing.block;
-  if (block) LocalUnlock(block);
+  if (block) {
+    LocalUnlock(block);
+    // The host gets the records and their end record, not the room left from growing: hosts and
+    // caches copy the whole block.
+    DWORD used = listing.count + 1;
+    if (used < listing.capacity) {
+      HLOCAL shrunk = LocalReAlloc(block, static_cast<SIZE_T>(used) * kEntrySize, LMEM_MOVEABLE);
+      if (shrunk) block = shrunk;
+    }
+  }
   listing.block = nullptr;
   listing.entries = nullptr;
   listing.count = listing.capacity = 0;
