@@ -135,15 +135,18 @@ void *cacheLookup(ListingCache *cache, const char *key, const CacheStamp *stamp,
 void cacheInsert(ListingCache *cache, const char *key, const CacheStamp &stamp, uint32_t size,
                  const void *bytes) {
   if (!cache || !cache->capacity || !key || (size && !bytes) || size == UINT32_MAX) return;
-  void *data = lockedAlloc(SIZE_T(size) + 1);
-  if (!data) return;
   CacheEntry *e = entries(cache);
   uint32_t i = 0;
   while (i < cache->capacity && e[i].key && strcmp(e[i].key, key) != 0) ++i;
-  if (i < cache->capacity && e[i].key) {
-    lockedFree(data);  // already cached: that entry stays where it is
-    return;
+  if (i < cache->capacity && e[i].key) return;  // already cached: that entry stays where it is
+  // The last entry goes before the new copy is made, so that the cache never holds one listing
+  // more than its capacity. Should the copy then fail, the entries in use stay a prefix.
+  if (i == cache->capacity) {
+    i = cache->capacity - 1;
+    freeEntry(e[i]);
   }
+  void *data = lockedAlloc(SIZE_T(size) + 1);
+  if (!data) return;
   size_t keyLength = strlen(key);
   char *keyCopy = static_cast<char *>(lockedAlloc(keyLength + 1));
   if (!keyCopy) {
@@ -155,10 +158,6 @@ void cacheInsert(ListingCache *cache, const char *key, const CacheStamp &stamp, 
   uint32_t slots = 0;
   void *index = indexBuild(data, size, &slots);
 
-  if (i == cache->capacity) {
-    i = cache->capacity - 1;
-    freeEntry(e[i]);
-  }
   memmove(&e[1], &e[0], i * sizeof(CacheEntry));
   CacheEntry &front = e[0];
   front.key = keyCopy;
