@@ -61,7 +61,7 @@ struct ProxySettings {
   int keepLoaded;
 };
 
-struct MemberSpec {
+struct MemberSetup {
   char fileName[32];  // inside the member folder
   char masks[64];     // its MaskName
 };
@@ -69,10 +69,10 @@ struct MemberSpec {
 // Copies the proxy into folder (made if missing) and writes folder\ZEMU.INI with the settings and
 // the member table, members in memberFolder; the path of the copy goes to proxyPath.
 bool prepareProxy(char (&proxyPath)[kPathSize], const char *folder, const char *memberFolder,
-                  const ProxySettings &s, const MemberSpec *members, int count);
+                  const ProxySettings &s, const MemberSetup *members, int count);
 // prepareProxy, then the copy loaded.
 bool setupProxy(Plugin &p, const char *folder, const char *memberFolder, const ProxySettings &s,
-                const MemberSpec *members, int count);
+                const MemberSetup *members, int count);
 
 // The clock, in seconds.
 double now();

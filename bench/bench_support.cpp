@@ -78,7 +78,7 @@ void unloadPlugin(Plugin &p) {
 int WINAPI keepGoing(int, int, LONG) { return 0; }
 
 bool prepareProxy(char (&proxyPath)[kPathSize], const char *folder, const char *memberFolder,
-                  const ProxySettings &s, const MemberSpec *members, int count) {
+                  const ProxySettings &s, const MemberSetup *members, int count) {
   makeFolder(folder);
   char ini[kPathSize], proxy[kPathSize];
   joinPath(ini, folder, "ZEMU.INI");
@@ -101,7 +101,7 @@ bool prepareProxy(char (&proxyPath)[kPathSize], const char *folder, const char *
 }
 
 bool setupProxy(Plugin &p, const char *folder, const char *memberFolder, const ProxySettings &s,
-                const MemberSpec *members, int count) {
+                const MemberSetup *members, int count) {
   char proxy[kPathSize];
   return prepareProxy(proxy, folder, memberFolder, s, members, count) && loadPlugin(p, proxy);
 }

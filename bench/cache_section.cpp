@@ -93,7 +93,7 @@ bool prepare(const ListingCase &lc, Plugin &proxy, Archive (&archives)[kSizeCoun
   joinPath(members, folder, "members\\");
   makeFolder(folder);
   makeFolder(members);
-  MemberSpec specs[kSizeCount] = {};
+  MemberSetup setups[kSizeCount] = {};
   int memberCount = 0;
   bool ok = true;
   for (int s = 0; s < kSizeCount; ++s) {
@@ -109,8 +109,8 @@ bool prepare(const ListingCase &lc, Plugin &proxy, Archive (&archives)[kSizeCoun
       snprintf(archive, sizeof archive, "list%u.fix", kSizes[s]);
       joinPath(a.path, folder, archive);
       ok = ok && writeText(a.path, signature);
-      snprintf(specs[memberCount].fileName, sizeof specs[0].fileName, "%s", name);
-      snprintf(specs[memberCount].masks, sizeof specs[0].masks, "%s", archive);
+      snprintf(setups[memberCount].fileName, sizeof setups[0].fileName, "%s", name);
+      snprintf(setups[memberCount].masks, sizeof setups[0].masks, "%s", archive);
       ++memberCount;
     } else {
       snprintf(name, sizeof name, "TAR00AM.SPI");
@@ -118,8 +118,8 @@ bool prepare(const ListingCase &lc, Plugin &proxy, Archive (&archives)[kSizeCoun
         char from[kPathSize];
         joinPath(from, g_buildFolder, "TAR00AM.SPI");
         ok = ok && copyInto(from, members, name);
-        snprintf(specs[0].fileName, sizeof specs[0].fileName, "%s", name);
-        snprintf(specs[0].masks, sizeof specs[0].masks, "*.tar");
+        snprintf(setups[0].fileName, sizeof setups[0].fileName, "%s", name);
+        snprintf(setups[0].masks, sizeof setups[0].masks, "*.tar");
         memberCount = 1;
       }
       char archive[32];
@@ -130,7 +130,7 @@ bool prepare(const ListingCase &lc, Plugin &proxy, Archive (&archives)[kSizeCoun
     ok = ok && readHead(a.path, a.head) && loadPlugin(a.member, memberPath);
   }
   ProxySettings settings = {kPolicyAbsolutely, 1, kCacheFlexible, kDefaultCacheElement, 0};
-  ok = ok && setupProxy(proxy, folder, members, settings, specs, memberCount);
+  ok = ok && setupProxy(proxy, folder, members, settings, setups, memberCount);
   for (int s = 0; ok && s < kSizeCount; ++s) {
     Archive &a = archives[s];
     HLOCAL h = nullptr;

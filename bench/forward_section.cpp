@@ -122,14 +122,14 @@ void runCase(const ForwardCase &fc) {
   }
   joinPath(memberPath, members, fc.member);
 
-  MemberSpec spec = {};
-  snprintf(spec.fileName, sizeof spec.fileName, "%s", fc.member);
-  snprintf(spec.masks, sizeof spec.masks, "%s", fc.masks);
+  MemberSetup setup = {};
+  snprintf(setup.fileName, sizeof setup.fileName, "%s", fc.member);
+  snprintf(setup.masks, sizeof setup.masks, "%s", fc.masks);
   ProxySettings settings = {kPolicyAbsolutely, 1, kCacheOff, kDefaultCacheElement, 0};  // hold on
   Plugin proxy = {}, direct = {};
   static unsigned char head[kHeadSize];
   LONG position = 0;
-  ready = ready && setupProxy(proxy, folder, members, settings, &spec, 1) &&
+  ready = ready && setupProxy(proxy, folder, members, settings, &setup, 1) &&
           loadPlugin(direct, memberPath) && readHead(archive, head) &&
           proxy.isSupported(archive, static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(head))) &&
           bigEntryPosition(direct, archive, position);

@@ -292,11 +292,11 @@ int memoryChild(int argc, char **argv) {
     ok = ok && readHead(archives[a].path, archives[a].head);
   }
   char proxyPath[kPathSize];
-  MemberSpec spec = {};
-  snprintf(spec.fileName, sizeof spec.fileName, "%s", memberName);
-  snprintf(spec.masks, sizeof spec.masks, fixture ? "*.fix" : "*.tar");
+  MemberSetup setup = {};
+  snprintf(setup.fileName, sizeof setup.fileName, "%s", memberName);
+  snprintf(setup.masks, sizeof setup.masks, fixture ? "*.fix" : "*.tar");
   ProxySettings settings = {kPolicyAbsolutely, 1, kCacheFlexible, kCacheElement, 1};  // hold, keep
-  ok = ok && prepareProxy(proxyPath, folder, members, settings, &spec, 1);
+  ok = ok && prepareProxy(proxyPath, folder, members, settings, &setup, 1);
   joinPath(memberPath, members, memberName);
   if (!ok) return 3;
 

@@ -55,7 +55,7 @@ struct Files {
 };
 
 Files g_files;
-MemberSpec g_specs[kMembers];
+MemberSetup g_specs[kMembers];
 
 struct Reference {
   Plugin members[kMembers];
@@ -124,7 +124,7 @@ bool checkPass(SelectContext &c) {
 
 void makeSpecs() {
   for (int i = 0; i < kMembers; ++i) {
-    MemberSpec &s = g_specs[i];
+    MemberSetup &s = g_specs[i];
     snprintf(s.fileName, sizeof s.fileName, "S%02d.SPI", i + 1);
     snprintf(s.masks, sizeof s.masks, "*.e%02d", i + 1);
     for (int d : kZipDecoys)
