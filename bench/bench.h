@@ -38,6 +38,17 @@ struct Plugin {
   GetCurrentPluginFn getCurrentPlugin;  // the proxy's own export; none in members
 };
 
+// One plug-in and one archive in it, for the timed loops of several sections.
+struct ArchiveCall {
+  Plugin *plugin;
+  const char *archive;
+  LONG position;  // of the entry a GetFile loop extracts
+};
+
+// A timed loop: GetArchiveInfo of the archive calls times, every listing freed; false on a wrong
+// answer.
+bool runArchiveInfo(void *context, int calls);
+
 // LoadLibraryA and GetProcAddress, as a host does; false if the module or IsSupported is missing.
 bool loadPlugin(Plugin &p, const char *path);
 void unloadPlugin(Plugin &p);

@@ -106,6 +106,18 @@ bool setupProxy(Plugin &p, const char *folder, const char *memberFolder, const P
   return prepareProxy(proxy, folder, memberFolder, s, members, count) && loadPlugin(p, proxy);
 }
 
+bool runArchiveInfo(void *context, int calls) {
+  ArchiveCall &c = *static_cast<ArchiveCall *>(context);
+  bool ok = true;
+  for (int i = 0; i < calls; ++i) {
+    HLOCAL h = nullptr;
+    int rc = c.plugin->getArchiveInfo(c.archive, 0, 0, &h);
+    ok = ok && rc == 0 && h;
+    if (h) LocalFree(h);
+  }
+  return ok;
+}
+
 double now() {
   static LARGE_INTEGER frequency;
   if (!frequency.QuadPart) QueryPerformanceFrequency(&frequency);

@@ -42,23 +42,6 @@ struct Archive {
   uint32_t *position;  // position field of each entry
 };
 
-struct ListingContext {
-  Plugin *plugin;
-  const char *archive;
-};
-
-bool runArchiveInfo(void *context, int calls) {
-  ListingContext &c = *static_cast<ListingContext *>(context);
-  bool ok = true;
-  for (int i = 0; i < calls; ++i) {
-    HLOCAL h = nullptr;
-    int rc = c.plugin->getArchiveInfo(c.archive, 0, 0, &h);
-    ok = ok && rc == 0 && h;
-    if (h) LocalFree(h);
-  }
-  return ok;
-}
-
 bool keepNames(Archive &a, HLOCAL listing) {
   a.count = listingCount(listing);
   const unsigned char *records = static_cast<const unsigned char *>(LocalLock(listing));
@@ -146,7 +129,7 @@ void compareArchiveInfo(const ListingCase &lc, Plugin &proxy, Archive (&archives
   for (int s = 0; s < kSizeCount; ++s) {
     Archive &a = archives[s];
     proxy.isSupported(a.path, headArgument(a));  // makes its member the current one, as hosts do
-    ListingContext p = {&proxy, a.path}, d = {&a.member, a.path};
+    ArchiveCall p = {&proxy, a.path, 0}, d = {&a.member, a.path, 0};
     Comparison c =
         compareSides({runArchiveInfo, &p}, {runArchiveInfo, &d}, 0, kArchiveInfoPairs[s], kMinBatch);
     char measure[80], sa[40], sb[40], t[16], count[16];

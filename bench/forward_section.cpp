@@ -41,26 +41,8 @@ const ForwardCase kCases[] = {
     {"fixture", "fwd-fix\\", "FORWARD.SPI", nullptr, nullptr, "*.fix"},
 };
 
-struct CallContext {
-  Plugin *plugin;
-  const char *archive;
-  LONG position;  // of the big entry
-};
-
-bool runArchiveInfo(void *context, int calls) {
-  CallContext &c = *static_cast<CallContext *>(context);
-  bool ok = true;
-  for (int i = 0; i < calls; ++i) {
-    HLOCAL h = nullptr;
-    int rc = c.plugin->getArchiveInfo(c.archive, 0, 0, &h);
-    ok = ok && rc == 0 && h;
-    if (h) LocalFree(h);
-  }
-  return ok;
-}
-
 bool runGetFile(void *context, int calls) {
-  CallContext &c = *static_cast<CallContext *>(context);
+  ArchiveCall &c = *static_cast<ArchiveCall *>(context);
   bool ok = true;
   for (int i = 0; i < calls; ++i) {
     HLOCAL h = nullptr;
@@ -93,7 +75,7 @@ bool bigEntryPosition(Plugin &member, const char *archive, LONG &position) {
 }
 
 void compareCall(const char *measure, const char *label, bool (*run)(void *, int),
-                 CallContext &proxy, CallContext &direct) {
+                 ArchiveCall &proxy, ArchiveCall &direct) {
   Comparison c = compareSides({run, &proxy}, {run, &direct}, 0, kPairs, kMinBatch);
   char a[40], b[40], ta[16], tb[16];
   formatTime(ta, sizeof ta, c.perCallA);
@@ -137,7 +119,7 @@ void runCase(const ForwardCase &fc) {
     printf("forwarding through %s: setup failed\n", fc.label);
     addRatioRow("forwarding: setup failed", fc.label, "", "", 0, 0, false, false);
   } else {
-    CallContext p = {&proxy, archive, position}, d = {&direct, archive, position};
+    ArchiveCall p = {&proxy, archive, position}, d = {&direct, archive, position};
     char measure[80];
     snprintf(measure, sizeof measure, "forwarding: GetArchiveInfo, %u entries", kForwardEntries);
     compareCall(measure, fc.label, runArchiveInfo, p, d);

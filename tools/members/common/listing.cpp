@@ -72,6 +72,19 @@ void listingFree(Listing &listing) {
   if (block) LocalFree(block);
 }
 
+int handOverListing(Listing &listing, int rc, HLOCAL *lphInf) {
+  *lphInf = rc == kResultSuccess ? listingFinish(listing) : nullptr;
+  return rc;
+}
+
+int answerFileInfo(Listing &listing, int rc, const char *filename, unsigned flag, void *lpInfo) {
+  if (rc != kResultSuccess) return rc;
+  const ArchiveEntry *found = findEntry(listing, filename, (flag & kIgnoreCase) != 0);
+  if (found) memcpy(lpInfo, found, kEntrySize);
+  listingFree(listing);
+  return found ? kResultSuccess : kResultInternalError;
+}
+
 void fillEntry(ArchiveEntry &entry, const char *method, uint64_t position, uint64_t compsize,
                uint64_t filesize, int64_t timestamp, const EntryName &name, DWORD crc) {
   memset(&entry, 0, sizeof entry);

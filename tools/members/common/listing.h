@@ -29,6 +29,14 @@ HLOCAL listingFinish(Listing &listing);
 
 void listingFree(Listing &listing);
 
+// GetArchiveInfo's answer from a listing made with result rc: the block goes to *lphInf on
+// success, and *lphInf is none otherwise.
+int handOverListing(Listing &listing, int rc, HLOCAL *lphInf);
+
+// GetFileInfo's answer from a listing made with result rc: the record of filename (flag's
+// kIgnoreCase compares without case) is copied to lpInfo; the listing is freed.
+int answerFileInfo(Listing &listing, int rc, const char *filename, unsigned flag, void *lpInfo);
+
 // Fills a record; the caller has checked that position and sizes fit kRecordLimit.
 void fillEntry(ArchiveEntry &entry, const char *method, uint64_t position, uint64_t compsize,
                uint64_t filesize, int64_t timestamp, const EntryName &name, DWORD crc);

@@ -124,8 +124,7 @@ int WINAPI GetArchiveInfo(const char *buf, long len, unsigned flag, HLOCAL *lphI
   *lphInf = nullptr;
   Listing listing;
   int rc = listArchive(buf, len, flag, listing);
-  if (rc == kResultSuccess) *lphInf = listingFinish(listing);
-  return rc;
+  return handOverListing(listing, rc, lphInf);
 }
 
 int WINAPI GetFileInfo(const char *buf, long len, const char *filename, unsigned flag,
@@ -133,11 +132,7 @@ int WINAPI GetFileInfo(const char *buf, long len, const char *filename, unsigned
   if (!filename || !lpInfo) return kResultInternalError;
   Listing listing;
   int rc = listArchive(buf, len, flag, listing);
-  if (rc != kResultSuccess) return rc;
-  const ArchiveEntry *found = findEntry(listing, filename, (flag & kIgnoreCase) != 0);
-  if (found) memcpy(lpInfo, found, kEntrySize);
-  listingFree(listing);
-  return found ? kResultSuccess : kResultInternalError;
+  return answerFileInfo(listing, rc, filename, flag, lpInfo);
 }
 
 int WINAPI GetFile(const char *src, long len, char *dest, unsigned flag, ProgressFn progress,
