@@ -8,25 +8,27 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "exports/exports.h"
+
 namespace bench {
 
-constexpr int kPathSize = 260;
-constexpr int kEntrySize = 428;          // the archive entry record of the host interface
-constexpr int kPositionField = 8;        // offsets inside an entry record
-constexpr int kPathField = 24;
-constexpr int kNameField = 224;
-constexpr int kFieldSize = 200;
+using zemu::kEntrySize;
+using zemu::kFieldSize;
+using zemu::kHeadSize;
+using zemu::kNameField;
+using zemu::kOutputMemory;
+using zemu::kPathField;
+using zemu::kPathSize;
+constexpr int kPositionField = offsetof(zemu::ArchiveEntry, position);  // offsets inside a record
 constexpr int kJoinedNameSize = 2 * kFieldSize + 2;  // path, backslash, name and the NUL
-constexpr int kHeadSize = 2048;          // hosts pass IsSupported the file's first 2 KB
-constexpr UINT kOutputMemory = 0x100;    // GetFile: dest is an HLOCAL * that receives the entry
 constexpr int kMaxSamples = 256;         // batches per side of one comparison, at most
 
-typedef int(WINAPI *IsSupportedFn)(const char *, DWORD);
-typedef int(WINAPI *GetArchiveInfoFn)(const char *, LONG, UINT, HLOCAL *);
-typedef int(WINAPI *GetFileInfoFn)(const char *, LONG, const char *, UINT, void *);
-typedef int(WINAPI *ProgressFn)(int, int, LONG);
-typedef int(WINAPI *GetFileFn)(const char *, LONG, char *, UINT, ProgressFn, LONG);
-typedef int(WINAPI *GetCurrentPluginFn)(char *, UINT);
+using zemu::GetArchiveInfoFn;
+using zemu::GetCurrentPluginFn;
+using zemu::GetFileFn;
+using zemu::GetFileInfoFn;
+using zemu::IsSupportedFn;
+using zemu::ProgressFn;
 
 // A plug-in's exports as a host resolves them: the proxy, or a member called directly.
 struct Plugin {

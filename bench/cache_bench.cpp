@@ -8,7 +8,7 @@
 
 #include "cache/listing_cache.h"
 #include "cache/listing_index.h"
-#include "core/memory.h"
+#include "base/memory.h"
 
 namespace {
 

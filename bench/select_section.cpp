@@ -5,8 +5,8 @@
 #include <string.h>
 
 #include "bench/bench.h"
-#include "core/masks.h"
-#include "core/paths.h"
+#include "base/masks.h"
+#include "base/paths.h"
 
 namespace bench {
 

@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "cache/listing_index.h"
-#include "core/memory.h"
+#include "base/memory.h"
 
 namespace zemu {
 

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/state.h"
+#include "base/records.h"
 
 namespace zemu {
 

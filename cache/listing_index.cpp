@@ -5,9 +5,8 @@
 
 #include <string.h>
 
-#include "core/memory.h"
-#include "core/paths.h"
-#include "core/state.h"
+#include "base/memory.h"
+#include "base/paths.h"
 
 namespace zemu {
 

@@ -6,11 +6,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "base/records.h"
+
 namespace zemu {
 
-constexpr int kFieldSize = 200;                       // path and file-name fields of a record
-constexpr int kPathField = 24;                        // offset of the path field in a record
-constexpr int kNameField = kPathField + kFieldSize;   // offset of the file-name field
 constexpr size_t kJoinedNameSize = 2 * kFieldSize + 2;  // path, backslash, name and the NUL
 constexpr uint32_t kNoRecord = 0xFFFFFFFFu;
 

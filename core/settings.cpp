@@ -5,8 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "core/memory.h"
-#include "core/paths.h"
+#include "base/memory.h"
+#include "base/paths.h"
 
 namespace zemu {
 

@@ -6,15 +6,9 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include "base/records.h"
+
 namespace zemu {
-
-constexpr int kPathSize = 260;       // paths and names: 259 characters and the NUL
-constexpr int kMaskListSize = 1000;  // mask lists: 999 characters and the NUL
-constexpr int kEntrySize = 428;      // the archive entry record of the host interface
-
-constexpr int kResultSuccess = 0;
-constexpr int kResultInternalError = 8;
-constexpr int kResultNotProvided = -1;
 
 constexpr const char kSection[] = "00AM";  // settings section and the plug-in type text
 

@@ -1,4 +1,4 @@
-// The configuration dialog's frame: the ConfigurationDlg export, the dialog procedure, the upper
+// The configuration dialog's frame: the single-instance entry, the dialog procedure, the upper
 // group (folder, policies, cache mode), context help and closing. The dialog is never cancelled:
 // closing it always takes the upper group's choices and saves the settings.
 #include "dialog/config_dialog.h"
@@ -6,7 +6,7 @@
 #include <commctrl.h>
 #include <shlobj.h>
 
-#include "core/paths.h"
+#include "base/paths.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "dialog/resource_ids.h"
@@ -210,15 +210,8 @@ bool takeFolderField(HWND dialog) {
   return copyText(g_state.pluginPath, sizeof g_state.pluginPath, text);
 }
 
-}  // namespace zemu
-
-using namespace zemu;
-
-// fnc 1 opens the settings dialog, modal on the caller's thread and owned by parent; a second
-// call while one is open, in this process or another, raises that one and returns at once.
-// There is no about box of the proxy's own, and a member calling back into the proxy opens nothing.
-extern "C" int WINAPI ConfigurationDlg(HWND parent, int fnc) {
-  if (refuseReentry() || fnc != kFncSettings) return kResultNotProvided;
+// One dialog at a time across all processes: a second call raises the open one and returns.
+void runConfigurationDialog(HWND parent) {
   HANDLE mutex = CreateMutexA(nullptr, FALSE, kDialogTitle);
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     HWND open = FindWindowA(nullptr, kDialogTitle);
@@ -228,5 +221,6 @@ extern "C" int WINAPI ConfigurationDlg(HWND parent, int fnc) {
     DialogBoxParamA(g_state.moduleHandle, kTemplateName, parent, dialogProc, 0);
   }
   if (mutex) CloseHandle(mutex);
-  return kResultSuccess;
 }
+
+}  // namespace zemu

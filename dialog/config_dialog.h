@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "base/interface.h"
+
 namespace zemu {
 
 // Window title of the open dialog and name of the mutex that keeps it to one at a time.
@@ -13,7 +15,10 @@ constexpr char kDialogTitle[] = "ZEMU configuration (00AM)";
 constexpr int kFncAbout = 0;     // ConfigurationDlg: the about box
 constexpr int kFncSettings = 1;  // ConfigurationDlg: the settings dialog
 
-typedef int(WINAPI *ConfigurationDlgFn)(HWND, int);
+
+// Opens the modal settings dialog owned by parent, or raises the one already open in this process
+// or another.
+void runConfigurationDialog(HWND parent);
 
 // Takes the folder typed into 1202 into pluginPath, as typed. A text that would not fit 259
 // characters with its trailing backslash is not taken: the old folder stays. True when taken.

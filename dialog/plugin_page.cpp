@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "core/memory.h"
+#include "base/memory.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "dialog/config_dialog.h"
@@ -16,8 +16,6 @@
 namespace zemu {
 
 namespace {
-
-typedef int(WINAPI *GetPluginInfoFn)(int, char *, int);
 
 constexpr char kInfoTitle[] = "Plug-in Information";
 constexpr char kReloadQuestion[] = "Reload ?";

@@ -3,8 +3,8 @@
 
 #include <string.h>
 
-#include "core/memory.h"
-#include "core/paths.h"
+#include "base/memory.h"
+#include "base/paths.h"
 
 namespace zemu {
 

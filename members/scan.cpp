@@ -5,7 +5,8 @@
 
 #include <string.h>
 
-#include "core/paths.h"
+#include "base/interface.h"
+#include "base/paths.h"
 #include "core/settings.h"
 #include "members/bind.h"
 #include "members/trap.h"
@@ -13,8 +14,6 @@
 namespace zemu {
 
 namespace {
-
-typedef int(WINAPI *GetPluginInfoFn)(int, char *, int);
 
 constexpr char kSearchPattern[] = "*.SPI";
 constexpr int kTypeEntry = 0;            // GetPluginInfo 0: the plug-in type

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/masks.h"
+#include "base/masks.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 namespace {
 
 void expectRecordIs(const mt::Record &r, const mt::Row &row, DWORD shift = 0) {
-  EXPECT_STREQ(r.method, row.method.c_str());
+  EXPECT_STREQ(reinterpret_cast<const char *>(r.method), row.method.c_str());
   EXPECT_EQ(r.position, row.position + shift);
   EXPECT_EQ(r.compsize, row.compsize);
   EXPECT_EQ(r.filesize, row.filesize);

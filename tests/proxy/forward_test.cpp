@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr int kEntry = 428;
+using zemu::kEntrySize;
+constexpr int kEntry = kEntrySize;
 constexpr UINT kInMemory = 1;
 
 const char kEntries[] = "dir\\|a.bmp|10;dir|b.bmp|20;|top.txt|5";

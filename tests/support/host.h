@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "exports/exports.h"
+
 #include <string>
 #include <vector>
 
@@ -52,14 +54,14 @@ void clearFixtureLog(const std::string &folder);
 std::vector<std::string> logWith(const std::vector<std::string> &log, const std::string &text);
 
 // Exports of the proxy, by their host-interface shapes.
-typedef int(WINAPI *IsSupportedFn)(const char *, DWORD);
-typedef int(WINAPI *GetPluginInfoFn)(int, char *, int);
-typedef int(WINAPI *GetArchiveInfoFn)(const char *, long, unsigned, HLOCAL *);
-typedef int(WINAPI *GetFileInfoFn)(const char *, long, const char *, unsigned, void *);
-typedef int(WINAPI *ProgressFn)(int, int, long);
-typedef int(WINAPI *GetFileFn)(const char *, long, char *, unsigned, ProgressFn, long);
-typedef int(WINAPI *ConfigurationDlgFn)(HWND, int);
-typedef int(WINAPI *GetCurrentPluginFn)(char *, unsigned);
+using zemu::GetArchiveInfoFn;
+using zemu::GetFileFn;
+using zemu::GetFileInfoFn;
+using zemu::GetPluginInfoFn;
+using zemu::IsSupportedFn;
+using zemu::ProgressFn;
+using zemu::ConfigurationDlgFn;
+using zemu::GetCurrentPluginFn;
 
 // The proxy copied into a folder and loaded from there.
 struct Proxy {

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "core/masks.h"
+#include "base/masks.h"
 
 namespace {
 

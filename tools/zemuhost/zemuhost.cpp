@@ -9,16 +9,16 @@
 #include <string.h>
 #include <time.h>
 
-#include "core/paths.h"
+#include "base/paths.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "exports/exports.h"
 #include "members/bind.h"
 #include "members/scan.h"
 
 namespace {
 
-constexpr int kEntrySize = 428;
-constexpr int kHeadSize = 2048;           // hosts hand IsSupported the file's first 2 KB
+using zemu::kHeadSize;
 constexpr DWORD kProgressFrom = 1 << 20;  // entries from 1 MiB on show a progress line
 constexpr int kPath = MAX_PATH;
 
@@ -31,26 +31,15 @@ enum ExitCode {
   kExitFileError = 6,
 };
 
-#pragma pack(push, 1)
-struct ArchiveEntry {
-  unsigned char method[8];
-  DWORD position;
-  DWORD compsize;
-  DWORD filesize;
-  LONG timestamp;
-  char path[200];
-  char filename[200];
-  DWORD crc;
-};
-#pragma pack(pop)
-static_assert(sizeof(ArchiveEntry) == kEntrySize, "the archive entry record of the host interface");
+using zemu::ArchiveEntry;
+using zemu::kEntrySize;
 
-typedef int(WINAPI *GetPluginInfoFn)(int, char *, int);
-typedef int(WINAPI *IsSupportedFn)(const char *, DWORD);
-typedef int(WINAPI *GetArchiveInfoFn)(const char *, LONG, UINT, HLOCAL *);
-typedef int(WINAPI *ProgressFn)(int, int, LONG);
-typedef int(WINAPI *GetFileFn)(const char *, LONG, char *, UINT, ProgressFn, LONG);
-typedef int(WINAPI *GetCurrentPluginFn)(char *, UINT);
+using zemu::GetArchiveInfoFn;
+using zemu::GetFileFn;
+using zemu::GetPluginInfoFn;
+using zemu::IsSupportedFn;
+using zemu::ProgressFn;
+using zemu::GetCurrentPluginFn;
 
 struct Plugin {
   char path[kPath];

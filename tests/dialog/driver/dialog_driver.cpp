@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/paths.h"
+#include "base/paths.h"
 #include "dialog/resource_ids.h"
 
 namespace dlg {

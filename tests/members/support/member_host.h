@@ -10,24 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "base/records.h"
 #include "support/host.h"
 
 namespace mt {
 
-#pragma pack(push, 1)
-// The 428-byte entry record of the host interface.
-struct Record {
-  char method[8];
-  DWORD position;
-  DWORD compsize;
-  DWORD filesize;
-  LONG timestamp;
-  char path[200];
-  char filename[200];
-  DWORD crc;
-};
-#pragma pack(pop)
-static_assert(sizeof(Record) == 428, "the entry record is 428 bytes");
+// The entry record of the host interface.
+typedef zemu::ArchiveEntry Record;
 
 constexpr unsigned kMemoryInput = 1;
 constexpr unsigned kMemoryOutput = 0x100;

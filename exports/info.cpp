@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "core/state.h"
+#include "exports/exports.h"
 
 namespace zemu {
 

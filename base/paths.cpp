@@ -1,5 +1,5 @@
 // Path helpers that walk texts character by character with CharNextA.
-#include "core/paths.h"
+#include "base/paths.h"
 
 #include <windows.h>
 #include <string.h>

@@ -4,17 +4,16 @@
 
 #include <string.h>
 
-#include "core/masks.h"
-#include "core/paths.h"
+#include "base/masks.h"
+#include "base/paths.h"
 #include "core/state.h"
+#include "exports/exports.h"
 #include "members/bind.h"
 #include "members/trap.h"
 
 namespace zemu {
 
 namespace {
-
-typedef int(WINAPI *IsSupportedFn)(const char *, DWORD);
 
 constexpr int kPassMasked = 0;  // a pass that considers only records whose mask list matches
 constexpr int kPassAll = 1;     // a pass that considers every active record
@@ -51,7 +50,7 @@ void rewind(const HostFile &f) {
 
 // Offers the file to the member of record index. The accepting member's module is left in slot:
 // loaded for this call alone (owned), or, while members are kept loaded, the kept module itself.
-bool offer(uint32_t index, const PluginRecord &r, const char *filename, DWORD dw, bool keep,
+bool offer(uint32_t index, const PluginRecord &r, const char *filename, SpiArg dw, bool keep,
            HMODULE &slot, bool &owned) {
   IsSupportedFn fn = nullptr;
   owned = !keep;
@@ -88,15 +87,15 @@ using namespace zemu;
 
 // The file goes to the members in table order under the selection policy; the first member that
 // answers nonzero wins; a member that cannot be loaded, lacks IsSupported or faults is passed over.
-extern "C" int WINAPI IsSupported(const char *filename, DWORD dw) {
+extern "C" int WINAPI IsSupported(const char *filename, SpiArg dw) {
   if (refuseReentry()) return 0;
   ProxyState &s = g_state;
   const char *namePart = fileNamePart(filename);
   if (!namePart) namePart = "";
 
   HostFile file = {};
-  if ((dw & 0xFFFF0000u) == 0) {
-    file.handle = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(dw));
+  if (isFileHandleArg(dw)) {
+    file.handle = reinterpret_cast<HANDLE>(dw);
     SetLastError(NO_ERROR);
     file.low = static_cast<LONG>(SetFilePointer(file.handle, 0, &file.high, FILE_CURRENT));
     file.known = !(static_cast<DWORD>(file.low) == INVALID_SET_FILE_POINTER &&

@@ -5,18 +5,13 @@
 
 #include "cache/listing_cache.h"
 #include "core/state.h"
+#include "exports/exports.h"
 #include "members/bind.h"
 #include "members/trap.h"
 
 namespace zemu {
 
 namespace {
-
-typedef int(WINAPI *GetArchiveInfoFn)(const char *, LONG, UINT, HLOCAL *);
-typedef int(WINAPI *GetFileInfoFn)(const char *, LONG, const char *, UINT, void *);
-typedef int(WINAPI *GetFileFn)(const char *, LONG, char *, UINT, FARPROC, LONG);
-
-constexpr UINT kInputMask = 7;  // low bits of flag: 0 names an archive file on disk
 
 // The cache's view of an archive on disk: its key and the file's state now. keyed is false when
 // the listing cannot be cached (no cache, in memory, no name, key too long); stamped is false when
@@ -28,7 +23,7 @@ struct CacheProbe {
   CacheStamp stamp;
 };
 
-void probe(CacheProbe &p, const char *buf, LONG len, UINT flag) {
+void probe(CacheProbe &p, const char *buf, SpiLong len, UINT flag) {
   ProxyState &s = g_state;
   p.keyed = s.listingCache && buf && (flag & kInputMask) == 0 &&
             cacheKey(p.key, sizeof p.key, buf, len, s.lastModule);
@@ -61,7 +56,7 @@ void cacheListing(const CacheProbe &p, HLOCAL listing) {
 
 using namespace zemu;
 
-extern "C" int WINAPI GetArchiveInfo(const char *buf, LONG len, UINT flag, HLOCAL *lphInf) {
+extern "C" int WINAPI GetArchiveInfo(const char *buf, SpiLong len, UINT flag, HLOCAL *lphInf) {
   // Hosts read *lphInf even after a failure: it never keeps their old value.
   if (lphInf) *lphInf = nullptr;
   if (refuseReentry()) return kResultInternalError;
@@ -92,7 +87,7 @@ extern "C" int WINAPI GetArchiveInfo(const char *buf, LONG len, UINT flag, HLOCA
   return result;
 }
 
-extern "C" int WINAPI GetFileInfo(const char *buf, LONG len, const char *filename, UINT flag,
+extern "C" int WINAPI GetFileInfo(const char *buf, SpiLong len, const char *filename, UINT flag,
                                   void *lpInfo) {
   if (refuseReentry()) return kResultInternalError;
   ProxyState &s = g_state;
@@ -111,8 +106,8 @@ extern "C" int WINAPI GetFileInfo(const char *buf, LONG len, const char *filenam
   return result;
 }
 
-extern "C" int WINAPI GetFile(const char *src, LONG len, char *dest, UINT flag, FARPROC progress,
-                              LONG lData) {
+extern "C" int WINAPI GetFile(const char *src, SpiLong len, char *dest, UINT flag,
+                              ProgressFn progress, SpiLong lData) {
   if (refuseReentry()) return kResultInternalError;
   int result = kResultInternalError;
   auto fn = procAs<GetFileFn>(bindHeld(kHeldGetFile, "GetFile"));

@@ -2,7 +2,7 @@
 // the mask from p matches the name from n. Columns are computed from the end of the name back to
 // its start, so only two columns and a running "any later column" are kept. The name's double-byte
 // marks are found once per list, not once per mask.
-#include "core/masks.h"
+#include "base/masks.h"
 
 #include <windows.h>
 #include <string.h>

@@ -1,5 +1,5 @@
 // Local-memory helpers: every listing handed to or from hosts and members is a moveable local block.
-#include "core/memory.h"
+#include "base/memory.h"
 
 namespace zemu {
 

@@ -1,0 +1,17 @@
+// ConfigurationDlg: the proxy's settings dialog. There is no about box of the proxy's own, and a
+// member calling back into the proxy opens nothing.
+#include <windows.h>
+
+#include "dialog/config_dialog.h"
+#include "exports/exports.h"
+#include "members/trap.h"
+
+using namespace zemu;
+
+// fnc 1 opens the settings dialog, modal on the caller's thread and owned by parent; a second
+// call while one is open, in this process or another, raises that one and returns at once.
+extern "C" int WINAPI ConfigurationDlg(HWND parent, int fnc) {
+  if (refuseReentry() || fnc != kFncSettings) return kResultNotProvided;
+  runConfigurationDialog(parent);
+  return kResultSuccess;
+}
