@@ -20,7 +20,7 @@ constexpr uint32_t kFolders = 50;            // entries are spread over this man
 constexpr uint32_t kSizes[] = {10, 1000, 100000};
 constexpr uint32_t kCapacity = 5;            // the default CacheElement
 constexpr int32_t kFlexible = 1;
-constexpr CacheStamp kStamp = {1, 1};
+constexpr CacheStamp kStamp = {1, 1, 1, 1, 1};
 constexpr uint32_t kLcgMultiplier = 1664525u;  // a full-period generator for the query order
 constexpr uint32_t kLcgIncrement = 1013904223u;
 

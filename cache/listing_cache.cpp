@@ -24,7 +24,44 @@ CacheEntry *entries(ListingCache *cache) { return reinterpret_cast<CacheEntry *>
 bool fixedMode(const ListingCache *cache) { return (cache->mode & kCacheFixed) != 0; }
 
 bool sameStamp(const CacheStamp &a, const CacheStamp &b) {
-  return a.size == b.size && a.lastWrite == b.lastWrite;
+  return a.size == b.size && a.lastWrite == b.lastWrite && a.changeTime == b.changeTime &&
+         a.fileIndex == b.fileIndex && a.volume == b.volume;
+}
+
+uint64_t fileTimeValue(const FILETIME &t) {
+  return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+// GetFileInformationByHandleEx is looked up, not imported, so that the module still loads on
+// systems without it. Two threads may both look it up; they store the same value.
+typedef BOOL(WINAPI *FileInfoExFn)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+void *const kNotResolved = reinterpret_cast<void *>(1);
+void *volatile g_fileInfoEx = kNotResolved;
+
+FileInfoExFn fileInfoEx() {
+  void *fn = g_fileInfoEx;
+  if (fn == kNotResolved) {
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    fn = kernel ? reinterpret_cast<void *>(GetProcAddress(kernel, "GetFileInformationByHandleEx"))
+                : nullptr;
+    InterlockedExchangePointer(&g_fileInfoEx, fn);
+  }
+  return reinterpret_cast<FileInfoExFn>(fn);
+}
+
+// Size, last-write time, index and volume, then the change time, from the open file.
+bool stampFromHandle(HANDLE f, CacheStamp *out) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(f, &info)) return false;
+  out->size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  out->lastWrite = fileTimeValue(info.ftLastWriteTime);
+  out->fileIndex = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  out->volume = info.dwVolumeSerialNumber;
+  FileInfoExFn query = fileInfoEx();
+  FILE_BASIC_INFO basic;
+  if (query && query(f, FileBasicInfo, &basic, sizeof basic))
+    out->changeTime = static_cast<uint64_t>(basic.ChangeTime.QuadPart);
+  return true;
 }
 
 void freeBlock(HLOCAL h) {
@@ -97,11 +134,22 @@ ListingCache *cacheDestroy(ListingCache *cache) {
 }
 
 bool archiveStamp(const char *path, CacheStamp *out) {
+  if (!path) return false;
+  memset(out, 0, sizeof *out);
+  // Opened for its attributes only, sharing everything, so that no writer or deleter is stopped.
+  HANDLE f = CreateFileA(path, FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f != INVALID_HANDLE_VALUE) {
+    bool got = stampFromHandle(f, out);
+    CloseHandle(f);
+    if (got) return true;
+    memset(out, 0, sizeof *out);
+  }
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!path || !GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return false;
+  if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return false;
   out->size = (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  out->lastWrite =
-      (uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+  out->lastWrite = fileTimeValue(data.ftLastWriteTime);
   return true;
 }
 

@@ -17,10 +17,16 @@ constexpr int32_t kCacheFixed = 2;  // mode bit: cached blocks stay locked while
 // file name of kPathSize - 1 characters, two separators and the NUL.
 constexpr size_t kCacheKeySize = 2 * kPathSize + 12;
 
-// The archive file as it was when its listing was made.
+// The archive file as it was when its listing was made. A restore or a copy that keeps the times
+// (cp -p) puts the size and the last-write time back, but not the change time, which the system
+// sets at every change of the file, nor the file index of a file put in place by a rename. Fields
+// the system cannot give are 0, both when the listing is stored and when it is asked for.
 struct CacheStamp {
-  uint64_t size;       // file size in bytes
-  uint64_t lastWrite;  // last-write time in FILETIME units
+  uint64_t size;        // file size in bytes
+  uint64_t lastWrite;   // last-write time in FILETIME units
+  uint64_t changeTime;  // change time in FILETIME units (FILE_BASIC_INFO), or 0
+  uint64_t fileIndex;   // the file's index on its volume, or 0
+  uint32_t volume;      // serial number of the file's volume, or 0
 };
 
 struct CacheEntry {
@@ -45,7 +51,9 @@ ListingCache *cacheCreate(uint32_t capacity, int32_t mode);
 // Frees every key, listing and index, then the cache block; returns none.
 ListingCache *cacheDestroy(ListingCache *cache);
 
-// The size and last-write time of the file at path; false if it cannot be read (the file is gone).
+// The stamp of the file at path; false if it cannot be read (the file is gone). The change time
+// and the file index come from the open file; where the file cannot be opened for its attributes,
+// or the system lacks GetFileInformationByHandleEx, the stamp holds what the system does give.
 bool archiveStamp(const char *path, CacheStamp *out);
 
 // Composes in out the key of the listing of the archive at path, offset len, made by the member
