@@ -6,7 +6,6 @@
 #include <string.h>
 
 #include "base/memory.h"
-#include "base/paths.h"
 
 namespace zemu {
 
@@ -29,11 +28,6 @@ uint32_t hashText(const char *text, size_t length) {
   return h;
 }
 
-size_t fieldLength(const char *field) {
-  const void *nul = memchr(field, '\0', kFieldSize);
-  return nul ? static_cast<const char *>(nul) - field : kFieldSize;
-}
-
 const char *recordAt(const void *bytes, uint32_t number) {
   return static_cast<const char *>(bytes) + static_cast<size_t>(number) * kEntrySize;
 }
@@ -47,7 +41,7 @@ IndexSlot *probe(IndexSlot *slots, uint32_t count, const void *bytes, const char
     IndexSlot *s = &slots[i];
     if (!s->record) return s;
     if (s->hash == h) {
-      joinedName(recordAt(bytes, s->record - 1), joined);
+      recordName(recordAt(bytes, s->record - 1), joined);
       if (strcmp(joined, name) == 0) return s;
     }
   }
@@ -62,18 +56,9 @@ uint32_t listingRecords(const void *bytes, uint32_t size) {
   return n;
 }
 
-size_t joinedName(const void *record, char *out) {
-  const char *path = static_cast<const char *>(record) + kPathField;
-  const char *name = static_cast<const char *>(record) + kNameField;
-  size_t n = fieldLength(path);
-  memcpy(out, path, n);
-  out[n] = '\0';
-  ensureTrailingBackslash(out, kJoinedNameSize);  // always fits: at most kFieldSize + 1 bytes
-  n = strlen(out);
-  size_t m = fieldLength(name);
-  memcpy(out + n, name, m);
-  out[n + m] = '\0';
-  return n + m;
+size_t recordName(const void *record, char *out) {
+  const char *r = static_cast<const char *>(record);
+  return joinedName(r + kPathField, r + kNameField, out);
 }
 
 uint32_t scanFind(const void *bytes, uint32_t size, const char *name) {
@@ -81,7 +66,7 @@ uint32_t scanFind(const void *bytes, uint32_t size, const char *name) {
   uint32_t n = listingRecords(bytes, size);
   char joined[kJoinedNameSize];
   for (uint32_t r = 0; r < n; ++r) {
-    joinedName(recordAt(bytes, r), joined);
+    recordName(recordAt(bytes, r), joined);
     if (strcmp(joined, name) == 0) return r;
   }
   return kNoRecord;
@@ -97,7 +82,7 @@ void *indexBuild(const void *bytes, uint32_t size, uint32_t *slotsOut) {
   if (!slots) return nullptr;
   char joined[kJoinedNameSize];
   for (uint32_t r = 0; r < n; ++r) {
-    size_t length = joinedName(recordAt(bytes, r), joined);
+    size_t length = recordName(recordAt(bytes, r), joined);
     uint32_t h = hashText(joined, length);
     IndexSlot *s = probe(slots, count, bytes, joined, h);
     if (s->record) continue;  // an earlier record has this joined name and wins

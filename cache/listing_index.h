@@ -6,18 +6,19 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "base/names.h"
 #include "base/records.h"
 
 namespace zemu {
 
-constexpr size_t kJoinedNameSize = 2 * kFieldSize + 2;  // path, backslash, name and the NUL
 constexpr uint32_t kNoRecord = 0xFFFFFFFFu;
 
 // Records of the listing before its end record (first byte 0) or its last whole record.
 uint32_t listingRecords(const void *bytes, uint32_t size);
 
-// Writes the joined name of record to out (kJoinedNameSize bytes) and gives its length.
-size_t joinedName(const void *record, char *out);
+// Writes the joined name of record (as base/names.h joins it) to out, kJoinedNameSize bytes, and
+// gives its length.
+size_t recordName(const void *record, char *out);
 
 // Number of the first record whose joined name equals name, or kNoRecord.
 uint32_t scanFind(const void *bytes, uint32_t size, const char *name);

@@ -24,7 +24,7 @@ using zemu::ListingCache;
 
 constexpr int32_t kFlexible = 1;
 constexpr int32_t kFixed = 2;
-constexpr CacheStamp kStamp = {1234, 5678};
+constexpr CacheStamp kStamp = {1234, 5678, 9012, 3456, 78};
 constexpr int kCrcField = 424;
 constexpr size_t kLeakSlack = 1024;  // heap bookkeeping noise, far below any listing leaked here
 
@@ -298,69 +298,142 @@ TEST_F(CacheTest, AbsentCacheDoesNothing) {
   EXPECT_EQ(zemu::cacheDestroy(nullptr), nullptr);
 }
 
+// The file's three times, as a restore or cp -p puts them back.
+struct FileTimes {
+  FILETIME created, accessed, written;
+};
+
+FileTimes timesOf(const std::string &path) {
+  FileTimes t = {};
+  HANDLE f = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(f, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(GetFileTime(f, &t.created, &t.accessed, &t.written));
+  CloseHandle(f);
+  return t;
+}
+
+void putTimesBack(const std::string &path, const FileTimes &t) {
+  HANDLE f = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(SetFileTime(f, &t.created, &t.accessed, &t.written));
+  CloseHandle(f);
+}
+
+// How an archive is changed after its listing was cached.
+enum Change {
+  kGrown,             // rewritten longer
+  kSameSizeNewTime,   // rewritten, same size, written an hour earlier
+  kRestoredInPlace,   // rewritten in place, same size, all its old times put back (cp -p)
+  kRestoredByRename,  // a new file with the old times renamed over it (a restore, an editor)
+  kDeleted,
+};
+
+// Applies change to the archive, which holds "archive one" (11 bytes) when stamped as made.
+void applyChange(Change change, const std::string &archive, const test::TempDir &dir,
+                 const CacheStamp &made) {
+  const FileTimes old = timesOf(archive);
+  switch (change) {
+    case kGrown:
+      test::writeFile(archive, "archive number two");
+      break;
+    case kSameSizeNewTime: {
+      test::writeFile(archive, "archive 1!!");
+      FileTimes t = timesOf(archive);
+      ULARGE_INTEGER earlier;
+      earlier.QuadPart = made.lastWrite - 36000000000ull;  // an hour earlier
+      t.written = {earlier.LowPart, earlier.HighPart};
+      putTimesBack(archive, t);
+      break;
+    }
+    case kRestoredInPlace:
+      Sleep(20);  // the change time must be able to move past the first one
+      test::writeFile(archive, "archive 1!!");
+      putTimesBack(archive, old);
+      break;
+    case kRestoredByRename: {
+      const std::string replacement = dir / "restored.tmp";
+      test::writeFile(replacement, "archive 1!!");
+      putTimesBack(replacement, old);
+      ASSERT_TRUE(MoveFileExA(replacement.c_str(), archive.c_str(), MOVEFILE_REPLACE_EXISTING));
+      break;
+    }
+    case kDeleted:
+      ASSERT_TRUE(DeleteFileA(archive.c_str()));
+      break;
+  }
+}
+
 TEST_F(CacheTest, ChangedOrVanishedArchiveIsNotServed) {
-  // change applied to the archive file after its listing was cached, and the call that then asks
-  enum Change { kGrown, kSameSizeNewTime, kDeleted };
-  const struct {
-    const char *name;
-    Change change;
-    bool viaFind;
-  } cases[] = {
-      {"grown, lookup", kGrown, false},
-      {"grown, entry look-up", kGrown, true},
-      {"same size, new time, lookup", kSameSizeNewTime, false},
-      {"same size, new time, entry look-up", kSameSizeNewTime, true},
-      {"deleted, lookup", kDeleted, false},
-      {"deleted, entry look-up", kDeleted, true},
-  };
+  const Change changes[] = {kGrown, kSameSizeNewTime, kRestoredInPlace, kRestoredByRename,
+                            kDeleted};
+  const char *const changeNames[] = {"grown", "same size, new time", "restored in place",
+                                     "restored by rename", "deleted"};
   test::TempDir dir("cache-stale");
   const std::string archive = dir / "pics.lzh";
   const std::string bytes = listingOf(2);
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    test::writeFile(archive, "archive one");
-    CacheStamp made;
-    ASSERT_TRUE(zemu::archiveStamp(archive.c_str(), &made));
-    EXPECT_EQ(made.size, 11u);
-    cache = zemu::cacheCreate(3, kFlexible);
-    insert(cache, "other", "kept", kStamp);
-    insert(cache, archive.c_str(), bytes, made);
+  for (Change change : changes) {
+    for (bool viaFind : {false, true}) {
+      SCOPED_TRACE(std::string(changeNames[change]) + (viaFind ? ", entry look-up" : ", lookup"));
+      test::writeFile(archive, "archive one");
+      CacheStamp made;
+      ASSERT_TRUE(zemu::archiveStamp(archive.c_str(), &made));
+      EXPECT_EQ(made.size, 11u);
+      cache = zemu::cacheCreate(3, kFlexible);
+      insert(cache, "other", "kept", kStamp);
+      insert(cache, archive.c_str(), bytes, made);
 
-    CacheStamp now;
-    ASSERT_TRUE(zemu::archiveStamp(archive.c_str(), &now));
-    EXPECT_EQ(lookup(cache, archive.c_str(), &now), bytes) << "unchanged: served";
+      CacheStamp now;
+      ASSERT_TRUE(zemu::archiveStamp(archive.c_str(), &now));
+      EXPECT_EQ(lookup(cache, archive.c_str(), &now), bytes) << "unchanged: served";
 
-    switch (c.change) {
-      case kGrown:
-        test::writeFile(archive, "archive number two");
-        break;
-      case kSameSizeNewTime: {
-        test::writeFile(archive, "archive 1!!");
-        HANDLE f = CreateFileA(archive.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(f, INVALID_HANDLE_VALUE);
-        ULARGE_INTEGER t;
-        t.QuadPart = made.lastWrite - 36000000000ull;  // an hour earlier
-        FILETIME ft = {t.LowPart, t.HighPart};
-        ASSERT_TRUE(SetFileTime(f, nullptr, nullptr, &ft));
-        CloseHandle(f);
-        break;
+      applyChange(change, archive, dir, made);
+      const bool exists = zemu::archiveStamp(archive.c_str(), &now);
+      EXPECT_EQ(exists, change != kDeleted);
+      if (change == kRestoredInPlace || change == kRestoredByRename) {
+        ASSERT_EQ(now.size, made.size);
+        ASSERT_EQ(now.lastWrite, made.lastWrite) << "the old last-write time is back";
       }
-      case kDeleted:
-        ASSERT_TRUE(DeleteFileA(archive.c_str()));
-        break;
+      const CacheStamp *stamp = exists ? &now : nullptr;
+      if (viaFind) {
+        char rec[kEntrySize];
+        EXPECT_FALSE(zemu::cacheFindRecord(cache, archive.c_str(), stamp, "d0\\f0", rec));
+      } else {
+        EXPECT_EQ(lookup(cache, archive.c_str(), stamp), "<miss>");
+      }
+      EXPECT_EQ(order(cache), "other") << "the stale entry is dropped";
+      cache = zemu::cacheDestroy(cache);
     }
-    const bool exists = zemu::archiveStamp(archive.c_str(), &now);
-    EXPECT_EQ(exists, c.change != kDeleted);
-    const CacheStamp *stamp = exists ? &now : nullptr;
-    if (c.viaFind) {
-      char rec[kEntrySize];
-      EXPECT_FALSE(zemu::cacheFindRecord(cache, archive.c_str(), stamp, "d0\\f0", rec));
+  }
+}
+
+TEST(ArchiveStamp, WhatMovesWhenARestoreKeepsSizeAndTimes) {
+  // A rewrite in place keeps the file and its index and moves only the change time; a file
+  // renamed over the archive is another file: its index differs (its change time may not, since
+  // a rename need not change the file renamed).
+  test::TempDir dir("cache-stamp-fields");
+  const std::string archive = dir / "pics.lzh";
+  for (Change change : {kRestoredInPlace, kRestoredByRename}) {
+    SCOPED_TRACE(change == kRestoredInPlace ? "in place" : "by rename");
+    test::writeFile(archive, "archive one");
+    CacheStamp before, after, again;
+    ASSERT_TRUE(zemu::archiveStamp(archive.c_str(), &before));
+    ASSERT_TRUE(zemu::archiveStamp(archive.c_str(), &again));
+    EXPECT_EQ(memcmp(&before, &again, sizeof before), 0) << "an unchanged file gives one stamp";
+    EXPECT_NE(before.changeTime, 0u) << "the system reports a change time";
+    EXPECT_NE(before.fileIndex, 0u) << "and a file index";
+    applyChange(change, archive, dir, before);
+    ASSERT_TRUE(zemu::archiveStamp(archive.c_str(), &after));
+    EXPECT_EQ(after.size, before.size);
+    EXPECT_EQ(after.lastWrite, before.lastWrite);
+    EXPECT_EQ(after.volume, before.volume);
+    if (change == kRestoredInPlace) {
+      EXPECT_EQ(after.fileIndex, before.fileIndex);
+      EXPECT_GT(after.changeTime, before.changeTime);
     } else {
-      EXPECT_EQ(lookup(cache, archive.c_str(), stamp), "<miss>");
+      EXPECT_NE(after.fileIndex, before.fileIndex);
     }
-    EXPECT_EQ(order(cache), "other") << "the stale entry is dropped";
-    cache = zemu::cacheDestroy(cache);
   }
 }
 
@@ -417,6 +490,25 @@ TEST(ArchiveStamp, MissingFileGivesFalse) {
   CacheStamp s;
   EXPECT_FALSE(zemu::archiveStamp((dir / "none.lzh").c_str(), &s));
   EXPECT_FALSE(zemu::archiveStamp(nullptr, &s));
+}
+
+TEST(ArchiveStamp, WhatCannotBeOpenedIsStampedFromItsAttributes) {
+  // A folder is not opened as a file: its stamp holds what its attributes give, change time and
+  // index 0, and stays the same, so a listing stored under it is still served.
+  test::TempDir dir("cache-stamp-folder");
+  const std::string folder = dir / "folder.lzh";
+  ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+  CacheStamp made, now;
+  ASSERT_TRUE(zemu::archiveStamp(folder.c_str(), &made));
+  EXPECT_EQ(made.changeTime, 0u);
+  EXPECT_EQ(made.fileIndex, 0u);
+  EXPECT_EQ(made.volume, 0u);
+  EXPECT_NE(made.lastWrite, 0u);
+  ListingCache *cache = zemu::cacheCreate(1, kFlexible);
+  insert(cache, "K", "listing", made);
+  ASSERT_TRUE(zemu::archiveStamp(folder.c_str(), &now));
+  EXPECT_EQ(lookup(cache, "K", &now), "listing");
+  zemu::cacheDestroy(cache);
 }
 
 // One listing that holds every joined-name case, and an end record followed by a record that must
@@ -534,13 +626,13 @@ TEST(ListingIndex, GivesTheFirstRecordAsTheScanDoes) {
   EXPECT_EQ(slots & (slots - 1), 0u);
   char joined[zemu::kJoinedNameSize];
   for (uint32_t r = 0; r < n; ++r) {
-    zemu::joinedName(bytes.data() + r * kEntrySize, joined);
+    zemu::recordName(bytes.data() + r * kEntrySize, joined);
     uint32_t viaIndex = zemu::indexFind(index, slots, bytes.data(), joined);
     uint32_t viaScan = zemu::scanFind(bytes.data(), size, joined);
     ASSERT_EQ(viaIndex, viaScan) << joined;
     ASSERT_LE(viaIndex, r) << joined;
     char first[zemu::kJoinedNameSize];
-    zemu::joinedName(bytes.data() + viaIndex * kEntrySize, first);
+    zemu::recordName(bytes.data() + viaIndex * kEntrySize, first);
     ASSERT_STREQ(first, joined);
     ASSERT_EQ(zemu::scanFind(bytes.data(), viaIndex * kEntrySize, joined), zemu::kNoRecord)
         << "no earlier record carries " << joined;

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "base/names.h"
 #include "base/paths.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -156,9 +157,10 @@ int openArchive(const Plugin &p, const char *file, Archive &a) {
   return kExitOk;
 }
 
-// Joined name of an entry: its folder, then its name.
+// Joined name of an entry, as the proxy and the members join it for GetFileInfo.
 void joinedName(const ArchiveEntry &e, char (&out)[2 * kPath]) {
-  snprintf(out, sizeof out, "%.200s%.200s", e.path, e.filename);
+  static_assert(sizeof out >= zemu::kJoinedNameSize, "room for any joined name");
+  zemu::joinedName(e.path, e.filename, out);
 }
 
 void formatTime(LONG stamp, char (&out)[32]) {

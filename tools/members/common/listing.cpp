@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "base/names.h"
+
 namespace member {
 
 namespace {
@@ -106,9 +108,8 @@ const ArchiveEntry *findEntry(const Listing &listing, const char *name, bool ign
   if (ignoreCase) upperCase(wanted);
   for (DWORD i = 0; i < listing.count; ++i) {
     const ArchiveEntry &entry = listing.entries[i];
-    char joined[kJoinedSize];
-    lstrcpyA(joined, entry.path);
-    lstrcatA(joined, entry.filename);
+    char joined[zemu::kJoinedNameSize];
+    zemu::joinedName(entry.path, entry.filename, joined);
     if (ignoreCase) upperCase(joined);
     if (strcmp(joined, wanted) == 0) return &entry;
   }

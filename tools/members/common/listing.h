@@ -41,7 +41,7 @@ int answerFileInfo(Listing &listing, int rc, const char *filename, unsigned flag
 void fillEntry(ArchiveEntry &entry, const char *method, uint64_t position, uint64_t compsize,
                uint64_t filesize, int64_t timestamp, const EntryName &name, DWORD crc);
 
-// The record whose path followed by its filename equals name, compared without case when
+// The record whose joined name (base/names.h) equals name, compared without case when
 // ignoreCase; none if there is no such record.
 const ArchiveEntry *findEntry(const Listing &listing, const char *name, bool ignoreCase);
 
