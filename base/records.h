@@ -88,4 +88,16 @@ static_assert(offsetof(ArchiveEntryW, crc) == 824, "32-bit wide record");
 // The largest size or position a record holds.
 constexpr uint64_t kRecordLimit = sizeof(ULONG_PTR) == 8 ? ~0ull : 0xFFFFFFFFull;
 
+// A 32-bit host loads "*.SPI" plug-ins, a 64-bit host "*.SPH" ones built for x64: the module and
+// its members are named for the width they are built for.
+#ifdef _WIN64
+#define ZEMU_PLUGIN_SUFFIX ".SPH"
+#else
+#define ZEMU_PLUGIN_SUFFIX ".SPI"
+#endif
+constexpr char kPluginSuffix[] = ZEMU_PLUGIN_SUFFIX;
+constexpr char kMemberPattern[] = "*" ZEMU_PLUGIN_SUFFIX;  // the member folder scan
+#define ZEMU_PLUGIN_NAME "ZEMU00AM" ZEMU_PLUGIN_SUFFIX
+constexpr char kModuleFileName[] = ZEMU_PLUGIN_NAME;
+
 }  // namespace zemu

@@ -15,7 +15,6 @@ namespace zemu {
 
 namespace {
 
-constexpr char kSearchPattern[] = "*.SPI";
 constexpr int kTypeEntry = 0;            // GetPluginInfo 0: the plug-in type
 constexpr int kFirstFilter = 2;          // GetPluginInfo 2, 4, 6, ...: the file filters; the odd
 constexpr int kFilterStep = 2;           // entries between them are the format names
@@ -86,13 +85,13 @@ void fillRecord(PluginRecord &r, const char *name, HMODULE module) {
   }
 }
 
-// One pass over the folder's "*.SPI" files in the order the search returns them. Without a table
-// it counts the members; with one it fills at most limit records. Returns the number counted or
-// filled.
+// One pass over the folder's "*.SPI" files ("*.SPH" on 64-bit) in the order the search returns
+// them. Without a table it counts the members; with one it fills at most limit records. Returns the
+// number counted or filled.
 uint32_t walkFolder(const char *folder, PluginRecord *table, uint32_t limit) {
   char pattern[kPathSize];
   if (!copyText(pattern, sizeof pattern, folder) ||
-      !appendText(pattern, sizeof pattern, kSearchPattern))
+      !appendText(pattern, sizeof pattern, kMemberPattern))
     return 0;
   WIN32_FIND_DATAA found;
   HANDLE search = FindFirstFileA(pattern, &found);

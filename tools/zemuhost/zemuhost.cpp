@@ -387,7 +387,7 @@ void usage(FILE *out) {
       "  setup DIR                     point the proxy at the member folder DIR: scan it and\n"
       "                                save the member list, as the dialog's RELOAD does\n"
       "  --help                        show this text\n"
-      "PLUGIN defaults to ZEMU00AM.SPI beside zemuhost.exe, with its own settings.\n",
+      "PLUGIN defaults to " ZEMU_PLUGIN_NAME " beside zemuhost.exe, with its own settings.\n",
       out);
 }
 
@@ -395,7 +395,7 @@ void usage(FILE *out) {
 
 int main(int argc, char **argv) {
   char pluginPath[kPath];
-  besideThisProgram(pluginPath, "ZEMU00AM.SPI");
+  besideThisProgram(pluginPath, zemu::kModuleFileName);
   int i = 1;
   if (i < argc && (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)) {
     usage(stdout);
