@@ -25,6 +25,10 @@ need=(
   "zip:/usr/bin/zip"
   "tar:/bin/tar"
   "python3:/usr/bin/python3"
+  # clang and libFuzzer build the fuzz targets of fuzz/run.sh for this machine.
+  "clang:/usr/bin/clang++"
+  "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a"
+  "libfuzzer-14-dev:/usr/lib/llvm-14/lib/libFuzzer.a"
   "imagemagick:/usr/bin/convert"
   "x11-apps:/usr/bin/xwd"
   "fonts-ipafont-mincho:/usr/share/fonts/opentype/ipafont-mincho/ipam.ttf"
