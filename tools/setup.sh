@@ -33,6 +33,12 @@ need=(
   "x11-apps:/usr/bin/xwd"
   "fonts-ipafont-mincho:/usr/share/fonts/opentype/ipafont-mincho/ipam.ttf"
   "fonts-wine:/usr/share/wine/fonts/marlett.ttf"
+  "dpkg-dev:/usr/bin/dpkg-source"
+  "xz-utils:/usr/bin/xz"
+  "zstd:/usr/bin/zstd"
+  "libarchive-tools:/usr/bin/bsdtar"
+  "p7zip-full:/usr/bin/7z"
+  "lhasa:/usr/bin/lhasa"
 )
 
 missing=()
@@ -56,3 +62,6 @@ fi
 if ! locale -a 2>/dev/null | grep -qix 'ja_JP.utf8'; then
   as_root localedef -i ja_JP -c -f UTF-8 ja_JP.UTF-8 || true
 fi
+
+# libarchive and its compressors for ARC00AM.SPI, as Debian source packages in the build folder.
+"$(dirname "${BASH_SOURCE[0]}")/debian-sources.sh"

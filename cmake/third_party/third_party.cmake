@@ -1,0 +1,133 @@
+# libarchive and the compressors it reads with, from Debian's source packages (pinned in
+# tools/debian-sources.txt, unpacked by tools/debian-sources.sh into third_party/sources/),
+# cross-compiled once per target architecture into third_party/<arch>/ of the build folder and kept
+# there: a rebuild of the project or a fresh configure of the same folder reuses them. zlib is the
+# static library of Debian's libz-mingw-w64-dev. The result is the interface target zemu_libarchive.
+# Only what a reader needs is built: static libraries, no programs, no tests, no crypto, no
+# iconv (libarchive converts names with the Windows API), no threads of libarchive's own.
+include(ExternalProject)
+
+set(ZEMU_THIRD_PARTY ${CMAKE_BINARY_DIR}/third_party)
+set(ZEMU_THIRD_PARTY_SOURCES ${ZEMU_THIRD_PARTY}/sources)
+# The target architecture comes from the project's toolchain: i686 today, x86_64 for the 64-bit
+# build, each with a folder of its own.
+set(ZEMU_ARCH ${CMAKE_SYSTEM_PROCESSOR})
+get_filename_component(compiler_name ${CMAKE_C_COMPILER} NAME)
+string(REGEX REPLACE "-gcc(-posix|-win32)?$" "" ZEMU_TRIPLET ${compiler_name})
+set(ZEMU_THIRD_PARTY_PREFIX ${ZEMU_THIRD_PARTY}/${ZEMU_ARCH})
+
+# The pinned versions; the sources are fetched here when tools/setup.sh has not done it.
+file(STRINGS ${CMAKE_SOURCE_DIR}/tools/debian-sources.txt pins REGEX "^[a-z]")
+set(ZEMU_THIRD_PARTY_VERSIONS "")
+foreach(pin ${pins})
+  string(REGEX REPLACE " +" ";" pin "${pin}")
+  list(GET pin 0 package)
+  list(GET pin 1 version)
+  set(stamp ${ZEMU_THIRD_PARTY_SOURCES}/${package}/.debian-version)
+  set(have "")
+  if(EXISTS ${stamp})
+    file(STRINGS ${stamp} have LIMIT_COUNT 1)
+  endif()
+  if(NOT have STREQUAL version)
+    execute_process(COMMAND ${CMAKE_SOURCE_DIR}/tools/debian-sources.sh ${ZEMU_THIRD_PARTY}
+                    RESULT_VARIABLE fetched)
+    if(NOT fetched EQUAL 0)
+      message(FATAL_ERROR "Debian source package ${package} ${version} is missing: "
+                          "run tools/setup.sh (it runs tools/debian-sources.sh)")
+    endif()
+  endif()
+  string(APPEND ZEMU_THIRD_PARTY_VERSIONS "${package}=${version};")
+endforeach()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/toolchain.cmake.in
+               ${ZEMU_THIRD_PARTY_PREFIX}/toolchain.cmake @ONLY)
+file(MAKE_DIRECTORY ${ZEMU_THIRD_PARTY_PREFIX}/include ${ZEMU_THIRD_PARTY_PREFIX}/lib)
+
+if(NOT ZEMU_ZLIB_STATIC OR NOT ZEMU_ZLIB_INCLUDE)
+  message(FATAL_ERROR "zlib for mingw-w64 is missing: run tools/setup.sh (libz-mingw-w64-dev)")
+endif()
+
+set(src ${ZEMU_THIRD_PARTY_SOURCES})
+set(prefix ${ZEMU_THIRD_PARTY_PREFIX})
+set(lib ${prefix}/lib)
+# ZEMU_SOURCE_VERSIONS changes the configure command when a pin changes, so the library is
+# configured and built again from the new sources.
+set(common_args
+  -DCMAKE_TOOLCHAIN_FILE=${prefix}/toolchain.cmake
+  -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_INSTALL_PREFIX=${prefix}
+  -DCMAKE_INSTALL_LIBDIR=lib
+  -DBUILD_SHARED_LIBS=OFF
+  -DBUILD_TESTING=OFF
+  "-DZEMU_SOURCE_VERSIONS=${ZEMU_THIRD_PARTY_VERSIONS}")
+# A custom build command gets no share of make's job server: it is given the machine's cores.
+cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+set(quiet LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON)
+
+ExternalProject_Add(third_party_bzip2
+  SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/bzip2
+  PREFIX ${prefix}/work/bzip2
+  CMAKE_ARGS ${common_args} -DBZIP2_SOURCE_DIR=${src}/bzip2
+  BUILD_BYPRODUCTS ${lib}/libbz2.a
+  ${quiet})
+
+# liblzma only, with Windows threads (the xz program and its tools are not built).
+ExternalProject_Add(third_party_xz
+  SOURCE_DIR ${src}/xz-utils
+  PREFIX ${prefix}/work/xz
+  CMAKE_ARGS ${common_args}
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target liblzma --parallel ${cores}
+  INSTALL_COMMAND ${CMAKE_COMMAND} --install <BINARY_DIR> --component liblzma_Development
+  BUILD_BYPRODUCTS ${lib}/liblzma.a
+  ${quiet})
+
+ExternalProject_Add(third_party_zstd
+  SOURCE_DIR ${src}/libzstd
+  SOURCE_SUBDIR build/cmake
+  PREFIX ${prefix}/work/zstd
+  CMAKE_ARGS ${common_args} -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_SHARED=OFF
+    -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_TESTS=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF
+    -DZSTD_LEGACY_SUPPORT=OFF
+  BUILD_BYPRODUCTS ${lib}/libzstd.a
+  ${quiet})
+
+ExternalProject_Add(third_party_lz4
+  SOURCE_DIR ${src}/lz4
+  SOURCE_SUBDIR build/cmake
+  PREFIX ${prefix}/work/lz4
+  CMAKE_ARGS ${common_args} -DLZ4_BUILD_CLI=OFF -DLZ4_BUILD_LEGACY_LZ4C=OFF
+    -DBUILD_STATIC_LIBS=ON
+  BUILD_BYPRODUCTS ${lib}/liblz4.a
+  ${quiet})
+
+# libarchive's static library and its two headers. pthread.h exists in mingw-w64's headers but a
+# plug-in must not use winpthreads, so libarchive is told it is absent.
+ExternalProject_Add(third_party_libarchive
+  SOURCE_DIR ${src}/libarchive
+  PREFIX ${prefix}/work/libarchive
+  DEPENDS third_party_bzip2 third_party_xz third_party_zstd third_party_lz4
+  CMAKE_ARGS ${common_args}
+    -DCMAKE_C_FLAGS=-DBZ_EXPORT
+    -DZLIB_INCLUDE_DIR=${ZEMU_ZLIB_INCLUDE} -DZLIB_LIBRARY=${ZEMU_ZLIB_STATIC}
+    -DHAVE_PTHREAD_H=0
+    -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_CNG=OFF
+    -DENABLE_LIBB2=OFF -DENABLE_LZO=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF
+    -DENABLE_PCREPOSIX=OFF -DENABLE_LIBGCC=OFF -DPOSIX_REGEX_LIB=NONE -DENABLE_ICONV=OFF -DENABLE_ACL=OFF
+    -DENABLE_XATTR=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF
+    -DENABLE_WERROR=OFF -DENABLE_INSTALL=OFF
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target archive_static --parallel ${cores}
+  INSTALL_COMMAND ${CMAKE_COMMAND} -E copy <BINARY_DIR>/libarchive/libarchive_static.a
+      ${lib}/libarchive_static.a
+    COMMAND ${CMAKE_COMMAND} -E copy <SOURCE_DIR>/libarchive/archive.h
+      <SOURCE_DIR>/libarchive/archive_entry.h ${prefix}/include/
+  BUILD_BYPRODUCTS ${lib}/libarchive_static.a
+  ${quiet})
+
+# What a member links: libarchive first, then what it calls.
+add_library(zemu_libarchive INTERFACE)
+add_dependencies(zemu_libarchive third_party_libarchive)
+target_include_directories(zemu_libarchive INTERFACE ${prefix}/include)
+target_compile_definitions(zemu_libarchive INTERFACE LIBARCHIVE_STATIC)
+target_link_libraries(zemu_libarchive INTERFACE
+  ${lib}/libarchive_static.a ${lib}/liblzma.a ${lib}/libzstd.a ${lib}/liblz4.a ${lib}/libbz2.a
+  ${ZEMU_ZLIB_STATIC})

@@ -1,0 +1,281 @@
+#!/usr/bin/env python3
+# Writes ARC00AM.SPI's test archives into the folder given, with the tools of Debian's packages:
+# bsdtar (tar, tar.xz, tar.zst, zip, iso), 7z (solid and encrypted 7z, encrypted zip), xz, and
+# the rar and lzh samples of libarchive's source package (uudecoded). For each archive a
+# manifest lists every header in archive order, from bsdtar's listing, with the bytes bsdtar
+# extracts saved as ref/<archive>/<position>.bin; 7z, lhasa and GNU tar extract the same
+# archives again and must agree, so no single tool is the only oracle.
+"""Manifest columns, tab-separated:
+position filesize kind mtime shown1252 shown932
+
+kind is f (file), d (folder) or o (anything else); mtime is seconds since 1970 UTC or "-" when
+not checked; shownNNNN is "path|name" in that code page's bytes, bytes outside printable ASCII
+and "%" written %HH, or "-" when the entry must be left out.
+"""
+import binascii
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import zipfile
+import zlib
+
+OUT = os.path.abspath(sys.argv[1])
+LIBARCHIVE_TESTS = sys.argv[2]  # libarchive/test of the unpacked source package
+SRC = os.path.join(OUT, "src")
+ENV = dict(os.environ, LC_ALL="C.UTF-8", TZ="UTC")
+BASE_TIME = 1600000000
+FIELD_MAX = 199
+DEVICES = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"}
+
+
+def run(*args, cwd=None, ok=(0,)):
+    p = subprocess.run(args, cwd=cwd, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if p.returncode not in ok:
+        sys.exit("%s failed: %s" % (" ".join(args), p.stderr.decode(errors="replace")))
+    return p.stdout
+
+
+def big_bytes():
+    rng = random.Random(2026)
+    parts = []
+    for k in range(24):  # 1.5 MiB, half random, half text
+        if k % 2:
+            parts.append(rng.randbytes(65536))
+        else:
+            parts.append((b"block %03d text\n" % k) * 4096)
+    return b"".join(parts)
+
+
+FILES = [  # archive name, bytes; folders end in "/"
+    ("readme.txt", b"A small text file.\r\nSecond line.\r\n"),
+    ("empty.txt", b""),
+    ("docs/", None),
+    ("docs/guide.txt", b"guide " * 300),
+    ("docs/deep/", None),
+    ("docs/deep/nested.txt", b"three folders down\n"),
+    ("big.bin", big_bytes()),
+    ("\u65e5\u672c\u8a9e.txt", "\u65e5\u672c\u8a9e\u306e\u672c\u6587\n".encode()),  # 932 only
+    ("caf\u00e9.txt", b"latin name\n"),  # 1252 only
+    ("emoji\U0001F600.txt", b"no code page has this name\n"),  # neither
+    ("%s.txt" % ("n" * 210), b"name too long for a record\n"),  # neither
+]
+
+
+def write_sources():
+    for i, (name, data) in enumerate(FILES):
+        path = os.path.join(SRC, name)
+        if data is None:
+            os.makedirs(path, exist_ok=True)
+        else:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+    for i, (name, _) in enumerate(FILES):  # after writing: a folder's time changes with its files
+        t = BASE_TIME + 60 * i
+        os.utime(os.path.join(SRC, name), (t, t))
+
+
+def file_list():
+    return [name.rstrip("/") for name, _ in FILES]
+
+
+def shown(name, kind, code_page):
+    """The "path|name" ARC00AM lists under code_page, or None."""
+    if kind not in "fd" or name.startswith(("/", "\\")):
+        return None
+    parts = [p for p in re.split(r"[/\\]", name) if p not in ("", ".")]
+    if not parts:
+        return None
+    encoded = []
+    for p in parts:
+        if p == ".." or any(ord(c) < 0x20 or c in ':<>"|?*' for c in p) or p[-1] in ". ":
+            return None
+        stem = p.split(".")[0].rstrip(" ").upper()
+        if stem in DEVICES or (len(stem) == 4 and stem[:3] in ("COM", "LPT") and stem[3] in "123456789"):
+            return None
+        try:
+            encoded.append(p.encode(code_page))
+        except UnicodeEncodeError:
+            return None
+        if len(encoded[-1]) > FIELD_MAX:
+            return None
+    if kind == "d":
+        path, leaf = b"".join(e + b"\\" for e in encoded), b""
+    else:
+        path, leaf = b"".join(e + b"\\" for e in encoded[:-1]), encoded[-1]
+    if len(path) > FIELD_MAX or len(leaf) > FIELD_MAX:
+        return None
+    return path + b"|" + leaf
+
+
+def escape(raw):
+    if raw is None:
+        return "-"
+    return "".join(chr(b) if 0x20 < b < 0x7F and b != 0x25 else "%%%02X" % b for b in raw)
+
+
+LISTING = re.compile(
+    r"^(\S)\S*\s+\d+\s+\S+\s+\S+\s+(\d+)\s+\w{3}\s+\d+\s+(?:\d{4}|\d\d:\d\d)\s(.*)$")
+
+
+def bsdtar_listing(archive):
+    """(kind, size, name) of every header, in archive order, as bsdtar lists them."""
+    rows = []
+    for line in run("bsdtar", "-tvf", archive).decode("utf-8").splitlines():
+        m = LISTING.match(line)
+        if not m:
+            sys.exit("unexpected bsdtar line: %r" % line)
+        mode, size, name = m.group(1), int(m.group(2)), m.group(3)
+        if mode == "l":
+            name = name.split(" -> ")[0]
+        if " link to " in name:
+            name, mode = name.split(" link to ")[0], "h"
+        kind = {"-": "f", "d": "d"}.get(mode, "o")
+        rows.append((kind, size, name.rstrip("/")))
+    return rows
+
+
+def same_trees(a, b, what):
+    for folder, _, files in os.walk(a):
+        for f in files:
+            p = os.path.join(folder, f)
+            q = os.path.join(b, os.path.relpath(p, a))
+            if os.path.islink(p):
+                continue
+            if not os.path.exists(q) or open(p, "rb").read() != open(q, "rb").read():
+                sys.exit("%s: %s differs between the tools" % (what, os.path.relpath(p, a)))
+
+
+def record(archive, times=True, cross=None):
+    """Writes archive's manifest and reference bytes; cross extracts it with another tool."""
+    path = os.path.join(OUT, archive)
+    ref = os.path.join(OUT, "ref", archive)
+    tree = os.path.join(OUT, "tree", archive)
+    for d in (ref, tree):
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
+    run("bsdtar", "-xf", path, "-C", tree)
+    if cross:
+        other = tree + ".other"
+        shutil.rmtree(other, ignore_errors=True)
+        os.makedirs(other)
+        cross(path, other)
+        same_trees(tree, other, archive)
+        shutil.rmtree(other)
+    lines = []
+    for position, (kind, size, name) in enumerate(bsdtar_listing(path)):
+        mtime = "-"
+        if kind == "f":
+            data = open(os.path.join(tree, name), "rb").read()
+            if len(data) != size:
+                sys.exit("%s: %s has %d bytes, listed %d" % (archive, name, len(data), size))
+            with open(os.path.join(ref, "%d.bin" % position), "wb") as f:
+                f.write(data)
+        if times and kind in "fd":
+            mtime = str(int(os.stat(os.path.join(SRC, name)).st_mtime))
+        lines.append("\t".join([str(position), str(size), kind, mtime,
+                                escape(shown(name, kind, "cp1252")),
+                                escape(shown(name, kind, "cp932"))]))
+    with open(path + ".manifest", "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def uudecode(name):
+    out = bytearray()
+    with open(os.path.join(LIBARCHIVE_TESTS, name + ".uu"), "rb") as f:
+        lines = f.read().split(b"\n")
+    for line in lines[1:]:
+        if line.startswith(b"end"):
+            break
+        if line.strip():
+            out += binascii.a2b_uu(line)
+    with open(os.path.join(OUT, name), "wb") as f:
+        f.write(out)
+
+
+def crc_zip(entries):
+    """A zip written here for hostile cases: entries are (name, data, central overrides)."""
+    body, central = b"", b""
+    for name, data, fake in entries:
+        raw = zlib.compressobj(9, zlib.DEFLATED, -15)
+        packed = raw.compress(data) + raw.flush()
+        crc = zlib.crc32(data)
+        offset = fake.get("offset", len(body))
+        size = fake.get("size", len(data))
+        if "offset" not in fake:
+            body += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0x21, crc, len(packed),
+                                size, len(name), 0) + name + packed
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0x21, crc,
+                               len(packed), size, len(name), 0, 0, 0, 0, 0, offset) + name
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central),
+                      len(body), 0)
+    return body + central + end
+
+
+def hostile():
+    # Two central records name one local header: the second would get the first's data.
+    a = b"first entry's data\n" * 10
+    with open(os.path.join(OUT, "shared.zip"), "wb") as f:
+        f.write(crc_zip([(b"one.txt", a, {}), (b"two.txt", a, {"offset": 0}),
+                         (b"three.txt", b"alone\n", {})]))
+    # A record that declares 10 bytes over a deflate stream of 1 MiB.
+    with open(os.path.join(OUT, "longer.zip"), "wb") as f:
+        f.write(crc_zip([(b"bomb.txt", b"\0" * (1 << 20), {"size": 10})]))
+
+
+def damaged(name, cut=None, flip=None):
+    data = bytearray(open(os.path.join(OUT, name), "rb").read())
+    if cut:
+        data = data[:cut if cut > 0 else len(data) + cut]
+    if flip:
+        for k in range(flip[0], flip[0] + flip[1]):
+            data[k] ^= 0x5A
+    base, ext = name.split(".", 1)
+    out = "damaged-%s-%s.%s" % (base, "cut" if cut else "flip", ext)
+    with open(os.path.join(OUT, out), "wb") as f:
+        f.write(data)
+
+
+def main():
+    shutil.rmtree(OUT, ignore_errors=True)
+    os.makedirs(SRC)
+    write_sources()
+    names = file_list()
+    bsdtar = lambda out, *opts: run("bsdtar", "-cf", os.path.join(OUT, out), "-n", *opts, *names, cwd=SRC)
+    bsdtar("sample.tar", "--format", "pax")
+    bsdtar("sample.tar.xz", "--format", "pax", "-J")
+    bsdtar("sample.tar.zst", "--format", "pax", "--zstd")
+    bsdtar("sample.zip", "--format", "zip")
+    run("7z", "a", "-bd", "-t7z", "-ms=on", "-mx=5", os.path.join(OUT, "sample.7z"), *names, cwd=SRC)
+    gnu_tar = lambda path, out: run("tar", "-xf", path, "-C", out)
+    seven = lambda path, out: run("7z", "x", "-bd", "-y", "-o" + out, path)
+    record("sample.tar", cross=gnu_tar)
+    record("sample.tar.xz", cross=gnu_tar)
+    record("sample.tar.zst", cross=lambda p, o: run("sh", "-c", 'zstd -dc "$0" | tar -xf - -C "$1"', p, o))
+    record("sample.zip", cross=seven)
+    record("sample.7z", cross=seven)
+    lhasa = lambda path, out: run("lhasa", "-xqw=" + out, path)
+    for uu in ("test_read_format_lha_header2.lzh", "test_read_format_lha_filename_cp932.lzh",
+               "test_read_format_rar.rar", "test_read_format_rar_unicode.rar",
+               "test_read_format_rar5_multiple_files_solid.rar"):
+        uudecode(uu)
+        record(uu, times=False, cross=lhasa if uu.endswith(".lzh") and "cp932" not in uu else None)
+    # Encrypted: data only (listed, not extracted), and headers too (not listed at all).
+    run("7z", "a", "-bd", "-t7z", "-psecret", os.path.join(OUT, "secret.7z"), "readme.txt", cwd=SRC)
+    run("7z", "a", "-bd", "-t7z", "-psecret", "-mhe=on", os.path.join(OUT, "hidden.7z"), "readme.txt", cwd=SRC)
+    run("7z", "a", "-bd", "-tzip", "-psecret", os.path.join(OUT, "secret.zip"), "readme.txt", cwd=SRC)
+    uudecode("test_read_format_rar_encryption_data.rar")
+    # Bids only.
+    run("bsdtar", "-cf", os.path.join(OUT, "sample.iso"), "--format", "iso9660", "readme.txt", cwd=SRC)
+    hostile()
+    damaged("sample.7z", cut=-200)
+    damaged("sample.tar.xz", flip=(len(open(os.path.join(OUT, "sample.tar.xz"), "rb").read()) // 2, 64))
+    damaged("sample.zip", cut=len(open(os.path.join(OUT, "sample.zip"), "rb").read()) // 2)
+    open(os.path.join(OUT, "stamp"), "w").close()
+
+
+main()
