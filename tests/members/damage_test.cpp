@@ -112,7 +112,9 @@ TEST(Damage, EveryCutFailsCleanlyOrGivesWholeFiles) {
     size_t step = whole.size() / 400 + 1;
     for (size_t length = 0; length < whole.size(); length += step) {
       SCOPED_TRACE("cut to " + std::to_string(length) + " bytes");
-      exerciseCopy(m, whole.substr(0, length), dir / "cut.bin", dest, sources, true);
+      // A file of its own for each copy: the member keeps the last archive it read open.
+      exerciseCopy(m, whole.substr(0, length), dir / ("cut" + std::to_string(length) + ".bin"),
+                   dest, sources, true);
       if (HasFatalFailure() || testing::Test::HasFailure()) return;
     }
   }
@@ -159,7 +161,8 @@ TEST(Damage, EveryFlippedByteFailsCleanlyOrGivesWholeFiles) {
       SCOPED_TRACE("byte " + std::to_string(at) + " flipped");
       std::string copy = whole;
       copy[at] ^= 0xFF;
-      exerciseCopy(m, copy, dir / "flip.bin", dest, sources, c.checkBytes);
+      exerciseCopy(m, copy, dir / ("flip" + std::to_string(at) + ".bin"), dest, sources,
+                   c.checkBytes);
       if (testing::Test::HasFailure()) return;
     }
   }

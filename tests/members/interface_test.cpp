@@ -136,11 +136,11 @@ TEST(Signature, AcceptedByHandleFromWhereItStandsAndByBuffer) {
                              FILE_ATTRIBUTE_NORMAL, nullptr);
       ASSERT_NE(h, INVALID_HANDLE_VALUE);
       SetFilePointer(h, static_cast<LONG>(kJunk.size()), nullptr, FILE_BEGIN);
-      DWORD dw = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(h));
+      zemu::SpiArg dw = reinterpret_cast<zemu::SpiArg>(h);
       ASSERT_EQ(dw & 0xFFFF0000u, 0u) << "a handle the interface cannot tell from a buffer";
       EXPECT_EQ(m.isSupported(path.c_str(), dw) != 0, expected) << "by handle";
       CloseHandle(h);
-      DWORD address = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(buffer.data));
+      zemu::SpiArg address = reinterpret_cast<zemu::SpiArg>(buffer.data);
       EXPECT_EQ(m.isSupported(path.c_str(), address) != 0, expected) << "by buffer";
     }
   }
@@ -162,20 +162,31 @@ struct Image {
 
 TEST(ModuleFile, ExportsTheInterfaceUndecoratedAndImportsOnlySystemDlls) {
   const std::vector<std::string> system = {"kernel32.dll", "user32.dll", "msvcrt.dll"};
-  const std::vector<std::string> exported = {"ConfigurationDlg", "GetArchiveInfo", "GetFile",
-                                             "GetFileInfo",      "GetPluginInfo",  "IsSupported"};
+  const std::vector<std::string> exported = {
+      "ConfigurationDlg", "GetArchiveInfo", "GetArchiveInfoW", "GetFile",        "GetFileInfo",
+      "GetFileInfoW",     "GetFileW",       "GetPluginInfo",   "GetPluginInfoW", "IsSupported",
+      "IsSupportedW"};
   for (const char *file : kMembers) {
     SCOPED_TRACE(file);
     Image image;
-    image.bytes = test::readFile(test::buildPath(file));
+    image.bytes = test::readFile(mt::memberPath(file));
     auto dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(image.bytes.data());
     ASSERT_GE(image.bytes.size(), sizeof *dos);
     ASSERT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
     image.nt = reinterpret_cast<const IMAGE_NT_HEADERS32 *>(image.bytes.data() + dos->e_lfanew);
+#ifdef _WIN64
+    EXPECT_EQ(image.nt->FileHeader.Machine, IMAGE_FILE_MACHINE_AMD64);
+    ASSERT_EQ(image.nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR64_MAGIC);
+    const IMAGE_DATA_DIRECTORY *directories =
+        reinterpret_cast<const IMAGE_NT_HEADERS64 *>(image.nt)->OptionalHeader.DataDirectory;
+#else
     EXPECT_EQ(image.nt->FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
+    ASSERT_EQ(image.nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR32_MAGIC);
+    const IMAGE_DATA_DIRECTORY *directories = image.nt->OptionalHeader.DataDirectory;
+#endif
     EXPECT_TRUE(image.nt->FileHeader.Characteristics & IMAGE_FILE_DLL);
 
-    const auto &importDir = image.nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    const auto &importDir = directories[IMAGE_DIRECTORY_ENTRY_IMPORT];
     auto desc =
         reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(image.at(importDir.VirtualAddress));
     ASSERT_NE(desc, nullptr);
@@ -185,7 +196,7 @@ TEST(ModuleFile, ExportsTheInterfaceUndecoratedAndImportsOnlySystemDlls) {
       EXPECT_NE(std::find(system.begin(), system.end(), name), system.end()) << "imports " << name;
     }
 
-    const auto &exportDir = image.nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    const auto &exportDir = directories[IMAGE_DIRECTORY_ENTRY_EXPORT];
     auto exports =
         reinterpret_cast<const IMAGE_EXPORT_DIRECTORY *>(image.at(exportDir.VirtualAddress));
     ASSERT_NE(exports, nullptr);

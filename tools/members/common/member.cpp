@@ -3,6 +3,7 @@
 #include "common/member.h"
 
 #include <limits.h>
+#include <stdint.h>
 #include <string.h>
 
 namespace member {
@@ -16,10 +17,22 @@ int copyInfo(const char *text, char *buf, int buflen) {
   return n;
 }
 
-LONG clampTime(int64_t seconds) {
-  if (seconds > LONG_MAX) return LONG_MAX;
-  if (seconds < LONG_MIN) return LONG_MIN;
-  return static_cast<LONG>(seconds);
+int copyInfoW(const char *text, wchar_t *buf, int buflen) {
+  if (!buf || buflen < 1) return 0;
+  // The texts are ASCII: each byte is one UTF-16 unit.
+  int n = static_cast<int>(strlen(text));
+  if (n > buflen - 1) n = buflen - 1;
+  for (int k = 0; k < n; ++k) buf[k] = static_cast<unsigned char>(text[k]);
+  buf[n] = L'\0';
+  return n;
+}
+
+LONG_PTR clampTime(int64_t seconds) {
+  constexpr int64_t kMax = sizeof(LONG_PTR) == 8 ? INT64_MAX : LONG_MAX;
+  constexpr int64_t kMin = sizeof(LONG_PTR) == 8 ? INT64_MIN : LONG_MIN;
+  if (seconds > kMax) return static_cast<LONG_PTR>(kMax);
+  if (seconds < kMin) return static_cast<LONG_PTR>(kMin);
+  return static_cast<LONG_PTR>(seconds);
 }
 
 }  // namespace member

@@ -37,13 +37,20 @@ using zemu::kIgnoreCase;
 using zemu::kRecordLimit;
 
 using zemu::ArchiveEntry;
+using zemu::ArchiveEntryW;
+using zemu::kEntrySizeW;
+using zemu::SpiArg;
+using zemu::SpiLong;
 
-typedef int(WINAPI *ProgressFn)(int nNum, int nDenom, long lData);
+typedef int(WINAPI *ProgressFn)(int nNum, int nDenom, SpiLong lData);
 
-// Copies text into the host's buffer of buflen bytes, cut to buflen - 1; the length written.
+// Copies text into the host's buffer of buflen bytes (or UTF-16 units for the wide twin), cut to
+// buflen - 1; the length written.
 int copyInfo(const char *text, char *buf, int buflen);
+int copyInfoW(const char *text, wchar_t *buf, int buflen);
 
-// A time in seconds since 1970 held in the record's 32-bit field, clamped at its ends.
-LONG clampTime(int64_t seconds);
+// A time in seconds since 1970 held in the record's timestamp field (32 bits on a 32-bit build),
+// clamped at its ends.
+LONG_PTR clampTime(int64_t seconds);
 
 }  // namespace member

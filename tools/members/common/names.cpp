@@ -73,11 +73,21 @@ int convertPart(const wchar_t *part, int length, char *out, int room) {
   return n;
 }
 
-}  // namespace
+// A part as it stands in UTF-16 at out; its unit count, or 0 when it does not fit room units.
+int convertPart(const wchar_t *part, int length, wchar_t *out, int room) {
+  if (length > room) return 0;
+  memcpy(out, part, length * sizeof(wchar_t));
+  return length;
+}
 
-bool convertName(const char *raw, int rawLength, UINT codePage, bool isFolder, EntryName &out) {
-  out.path[0] = '\0';
-  out.name[0] = '\0';
+// The conversion for both widths: Char is char for the system code page, wchar_t for UTF-16,
+// where limits count UTF-16 units instead of bytes.
+template <typename Char>
+bool convertInto(const char *raw, int rawLength, UINT codePage, bool isFolder, Char *path,
+                 Char *name) {
+  constexpr int kUnitsMax = sizeof(Char) == 1 ? kPartBytesMax : 1;  // per UTF-16 unit
+  path[0] = 0;
+  name[0] = 0;
   if (!raw || rawLength <= 0 || rawLength > kRawNameMax) return false;
   wchar_t wide[kRawNameMax];
   int length =
@@ -87,7 +97,7 @@ bool convertName(const char *raw, int rawLength, UINT codePage, bool isFolder, E
   if (isSeparator(wide[length - 1])) isFolder = true;  // "docs/" names a folder
 
   // Every part followed by "\"; lastPart is where the last one starts.
-  char joined[kJoinedSize];
+  Char joined[kJoinedSize];
   int used = 0;
   int lastPart = -1;
   for (int k = 0; k < length;) {
@@ -98,7 +108,7 @@ bool convertName(const char *raw, int rawLength, UINT codePage, bool isFolder, E
     if (partLength > 0 && !dot) {
       if (partLength > kTextMax || !isSafePart(wide + k, partLength)) return false;
       int room = kJoinedSize - used - 1;
-      if (room > partLength * kPartBytesMax) room = partLength * kPartBytesMax;
+      if (room > partLength * kUnitsMax) room = partLength * kUnitsMax;
       int n = convertPart(wide + k, partLength, joined + used, room);
       if (n == 0) return false;
       lastPart = used;
@@ -112,11 +122,21 @@ bool convertName(const char *raw, int rawLength, UINT codePage, bool isFolder, E
   int pathLength = isFolder ? used : lastPart;
   int nameLength = isFolder ? 0 : used - 1 - lastPart;
   if (pathLength > kTextMax || nameLength > kTextMax) return false;
-  memcpy(out.path, joined, pathLength);
-  out.path[pathLength] = '\0';
-  memcpy(out.name, joined + lastPart, nameLength);
-  out.name[nameLength] = '\0';
+  memcpy(path, joined, pathLength * sizeof(Char));
+  path[pathLength] = 0;
+  memcpy(name, joined + lastPart, nameLength * sizeof(Char));
+  name[nameLength] = 0;
   return true;
+}
+
+}  // namespace
+
+bool convertName(const char *raw, int rawLength, UINT codePage, bool isFolder, EntryName &out) {
+  return convertInto(raw, rawLength, codePage, isFolder, out.path, out.name);
+}
+
+bool convertNameW(const char *raw, int rawLength, UINT codePage, bool isFolder, EntryNameW &out) {
+  return convertInto(raw, rawLength, codePage, isFolder, out.path, out.name);
 }
 
 }  // namespace member

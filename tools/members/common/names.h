@@ -25,4 +25,12 @@ struct EntryName {
 // is a folder: every part belongs to the path and the name part is empty.
 bool convertName(const char *raw, int rawLength, UINT codePage, bool isFolder, EntryName &out);
 
+// The same name in UTF-16 for the wide interface: the same parts and rules, except that every
+// character is kept, whatever the system code page holds, and the limits count UTF-16 units.
+struct EntryNameW {
+  wchar_t path[kTextField];
+  wchar_t name[kTextField];
+};
+bool convertNameW(const char *raw, int rawLength, UINT codePage, bool isFolder, EntryNameW &out);
+
 }  // namespace member

@@ -1,6 +1,7 @@
-// Writing an extracted entry. A file is created by GetTempFileNameA inside the destination
+// Writing an extracted entry. A file is created by GetTempFileNameW inside the destination
 // folder, so the rename at the end stays on one volume and a half-written entry is never seen
-// under the entry's own name.
+// under the entry's own name. Paths are handled in UTF-16 whichever interface the host called,
+// so a folder of any name works through the wide calls.
 #include "common/output.h"
 
 #include <limits.h>
@@ -10,14 +11,8 @@ namespace member {
 
 namespace {
 
-constexpr char kTempPrefix[] = "spi";  // GetTempFileNameA uses up to three prefix characters
-
-// True when text ends in a backslash, walking double-byte characters whole.
-bool endsInBackslash(const char *text) {
-  const char *last = nullptr;
-  for (const char *p = text; *p; p = CharNextA(p)) last = p;
-  return last && *last == '\\';
-}
+constexpr wchar_t kTempPrefix[] = L"spi";  // GetTempFileNameW uses up to three prefix characters
+constexpr int kTempNameRoom = 14;          // "\spiXXXX.tmp" and the NUL
 
 // nDenom for size bytes, with the shift that keeps it within an int; an empty entry counts 1.
 void chooseScale(Output &out) {
@@ -31,38 +26,52 @@ bool report(Output &out, int done) {
   return out.progress && out.progress(done, out.denominator, out.lData) != 0;
 }
 
-int openFile(Output &out, const char *dest, const char *name) {
-  size_t folder = strlen(dest);
-  bool slash = endsInBackslash(dest);
-  if (folder == 0 || folder + (slash ? 0 : 1) + strlen(name) >= sizeof out.final)
+wchar_t *allocatePath() {
+  return static_cast<wchar_t *>(
+      HeapAlloc(GetProcessHeap(), 0, kOutputPathSize * sizeof(wchar_t)));
+}
+
+void freePaths(Output &out) {
+  if (out.temporary) HeapFree(GetProcessHeap(), 0, out.temporary);
+  if (out.final) HeapFree(GetProcessHeap(), 0, out.final);
+  out.temporary = out.final = nullptr;
+}
+
+int openFile(Output &out, const wchar_t *dest, const wchar_t *name) {
+  size_t folder = lstrlenW(dest);
+  bool slash = folder > 0 && dest[folder - 1] == L'\\';
+  size_t needed = folder + (slash ? 0 : 1) + lstrlenW(name);
+  if (folder == 0 || needed >= kOutputPathSize || folder + kTempNameRoom >= kOutputPathSize)
     return kResultReadError;
-  lstrcpyA(out.final, dest);
-  if (!slash) lstrcatA(out.final, "\\");
-  lstrcatA(out.final, name);
-  if (!GetTempFileNameA(dest, kTempPrefix, 0, out.temporary)) {
-    out.temporary[0] = '\0';
+  out.temporary = allocatePath();
+  out.final = allocatePath();
+  if (!out.temporary || !out.final) return kResultNoMemory;
+  out.temporary[0] = L'\0';
+  lstrcpyW(out.final, dest);
+  if (!slash) lstrcatW(out.final, L"\\");
+  lstrcatW(out.final, name);
+  if (!GetTempFileNameW(dest, kTempPrefix, 0, out.temporary)) {
+    out.temporary[0] = L'\0';
     return kResultReadError;
   }
-  out.file = CreateFileA(out.temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  out.file = CreateFileW(out.temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   return out.file == INVALID_HANDLE_VALUE ? kResultReadError : kResultSuccess;
 }
 
-int openBlock(Output &out, char *dest) {
+int openBlock(Output &out, wchar_t *dest) {
   out.target = reinterpret_cast<HLOCAL *>(dest);
   *out.target = nullptr;
-  out.block = LocalAlloc(LMEM_MOVEABLE, out.size ? out.size : 1);
+  if (out.size > static_cast<SIZE_T>(-1)) return kResultNoMemory;
+  out.block = LocalAlloc(LMEM_MOVEABLE, out.size ? static_cast<SIZE_T>(out.size) : 1);
   if (!out.block) return kResultNoMemory;
   out.bytes = static_cast<unsigned char *>(LocalLock(out.block));
   return out.bytes ? kResultSuccess : kResultMemoryError;
 }
 
-}  // namespace
-
-int openOutput(Output &out, char *dest, unsigned flag, const char *name, DWORD size,
-               ProgressFn progress, long lData) {
-  memset(&out, 0, sizeof out);
-  out.file = INVALID_HANDLE_VALUE;
+// The shared part of both opens; dest and name are UTF-16.
+int openWide(Output &out, wchar_t *dest, unsigned flag, const wchar_t *name, uint64_t size,
+             ProgressFn progress, SpiLong lData) {
   out.size = size;
   out.progress = progress;
   out.lData = lData;
@@ -75,6 +84,43 @@ int openOutput(Output &out, char *dest, unsigned flag, const char *name, DWORD s
   if (rc == kResultSuccess && report(out, 0)) rc = kResultStopped;
   if (rc != kResultSuccess) abandonOutput(out);
   return rc;
+}
+
+void clear(Output &out) {
+  memset(&out, 0, sizeof out);
+  out.file = INVALID_HANDLE_VALUE;
+}
+
+// text in the system code page as UTF-16 at out (room units); false when it does not fit.
+bool toWide(const char *text, wchar_t *out, int room) {
+  return MultiByteToWideChar(CP_ACP, 0, text, -1, out, room) > 0;
+}
+
+}  // namespace
+
+int openOutput(Output &out, char *dest, unsigned flag, const char *name, uint64_t size,
+               ProgressFn progress, SpiLong lData) {
+  clear(out);
+  unsigned where = flag & kOutputMask;
+  if (where == kOutputMemory || !dest || !name)  // dest is the host's HLOCAL *, not a text
+    return openWide(out, reinterpret_cast<wchar_t *>(dest), flag,
+                    name ? (name[0] ? L"-" : L"") : nullptr, size, progress, lData);
+  wchar_t wideName[kTextField * 2];
+  wchar_t *wideDest = allocatePath();
+  int rc = kResultNoMemory;
+  if (wideDest) {
+    rc = toWide(dest, wideDest, kOutputPathSize) && toWide(name, wideName, kTextField * 2)
+             ? openWide(out, wideDest, flag, name[0] ? wideName : L"", size, progress, lData)
+             : kResultReadError;
+    HeapFree(GetProcessHeap(), 0, wideDest);
+  }
+  return rc;
+}
+
+int openOutputW(Output &out, wchar_t *dest, unsigned flag, const wchar_t *name, uint64_t size,
+                ProgressFn progress, SpiLong lData) {
+  clear(out);
+  return openWide(out, dest, flag, name, size, progress, lData);
 }
 
 int writeOutput(Output &out, const void *data, DWORD n) {
@@ -104,10 +150,12 @@ int closeOutput(Output &out) {
   if (rc == kResultSuccess) {
     BOOL closed = CloseHandle(out.file);
     out.file = INVALID_HANDLE_VALUE;
-    if (!closed || !MoveFileExA(out.temporary, out.final, MOVEFILE_REPLACE_EXISTING))
+    if (!closed || !MoveFileExW(out.temporary, out.final, MOVEFILE_REPLACE_EXISTING)) {
       rc = kResultReadError;
-    else
-      out.temporary[0] = '\0';
+    } else {
+      out.temporary[0] = L'\0';
+      freePaths(out);
+    }
   }
   if (rc != kResultSuccess) abandonOutput(out);
   return rc;
@@ -116,8 +164,8 @@ int closeOutput(Output &out) {
 void abandonOutput(Output &out) {
   if (out.file != INVALID_HANDLE_VALUE) CloseHandle(out.file);
   out.file = INVALID_HANDLE_VALUE;
-  if (out.temporary[0]) DeleteFileA(out.temporary);
-  out.temporary[0] = '\0';
+  if (out.temporary && out.temporary[0]) DeleteFileW(out.temporary);
+  freePaths(out);
   if (out.block) {
     if (out.bytes) LocalUnlock(out.block);
     LocalFree(out.block);

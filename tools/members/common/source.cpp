@@ -8,7 +8,10 @@
 
 namespace member {
 
-int openSource(Source &source, const char *buf, long len, unsigned flag) {
+namespace {
+
+// Clears source and takes an image; 1 when the input is on disk and still to be opened.
+int startSource(Source &source, const void *buf, SpiLongArg len, unsigned flag) {
   source.file = INVALID_HANDLE_VALUE;
   source.image = nullptr;
   source.size = 0;
@@ -16,13 +19,15 @@ int openSource(Source &source, const char *buf, long len, unsigned flag) {
   if (!buf || len < 0) return kResultInternalError;
   unsigned input = flag & kInputMask;
   if (input == kInputMemory) {
-    source.image = reinterpret_cast<const unsigned char *>(buf);
+    source.image = static_cast<const unsigned char *>(buf);
     source.size = static_cast<uint64_t>(len);
     return kResultSuccess;
   }
   if (input != kInputDisk) return kResultNotProvided;
-  HANDLE f = CreateFileA(buf, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return 1;
+}
+
+int openFile(Source &source, HANDLE f, SpiLongArg len) {
   if (f == INVALID_HANDLE_VALUE) return kResultReadError;
   LARGE_INTEGER size;
   if (!GetFileSizeEx(f, &size)) {
@@ -37,6 +42,40 @@ int openSource(Source &source, const char *buf, long len, unsigned flag) {
     return kResultBrokenData;
   }
   return kResultSuccess;
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+wchar_t *widePath(const char *path) {
+  int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+  if (n <= 0) return nullptr;
+  wchar_t *wide =
+      static_cast<wchar_t *>(HeapAlloc(GetProcessHeap(), 0, static_cast<SIZE_T>(n) * sizeof *wide));
+  if (wide && MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide, n) != n) {
+    HeapFree(GetProcessHeap(), 0, wide);
+    wide = nullptr;
+  }
+  return wide;
+}
+
+int openSource(Source &source, const char *buf, SpiLongArg len, unsigned flag) {
+  int rc = startSource(source, buf, len, flag);
+  if (rc != 1) return rc;
+  return openFile(source,
+                  CreateFileA(buf, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr),
+                  len);
+}
+
+int openSourceW(Source &source, const wchar_t *buf, SpiLongArg len, unsigned flag) {
+  int rc = startSource(source, buf, len, flag);
+  if (rc != 1) return rc;
+  return openFile(source,
+                  CreateFileW(buf, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr),
+                  len);
 }
 
 int readAt(const Source &source, uint64_t offset, void *out, DWORD n) {

@@ -6,7 +6,11 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include "base/records.h"
+
 namespace member {
+
+typedef zemu::SpiLong SpiLongArg;  // len as the host passes it: pointer-sized
 
 struct Source {
   HANDLE file;                 // the archive file, or INVALID_HANDLE_VALUE for an image
@@ -16,8 +20,12 @@ struct Source {
 };
 
 // Opens the archive the host names: on disk (low bits of flag 0) buf is the path and len the
-// archive's offset in it; in memory (1) buf is the image and len its size. A result code.
-int openSource(Source &source, const char *buf, long len, unsigned flag);
+// archive's offset in it; in memory (1) buf is the image and len its size. A result code. The
+// file is opened sharing reading, writing and deletion, so that holding it open never keeps a
+// user from replacing or deleting the archive.
+int openSource(Source &source, const char *buf, SpiLongArg len, unsigned flag);
+// The same for a UTF-16 path; in memory, buf is the image as with the 8-bit call.
+int openSourceW(Source &source, const wchar_t *buf, SpiLongArg len, unsigned flag);
 
 // Reads exactly n bytes at offset: 0, kResultBrokenData when they lie past the end (a truncated
 // archive), kResultReadError when the file cannot be read.
@@ -30,6 +38,10 @@ void closeSource(Source &source);
 DWORD readHead(HANDLE file, void *out, DWORD size);
 
 // True when IsSupported's dw is a file handle rather than the address of the host's buffer.
-inline bool isHandleArgument(DWORD dw) { return (dw & 0xFFFF0000u) == 0; }
+inline bool isHandleArgument(zemu::SpiArg dw) { return zemu::isFileHandleArg(dw); }
+
+// A path the host passed in the system code page, as UTF-16: a heap string the caller frees with
+// HeapFree, or none when no memory or the text is not valid in the code page.
+wchar_t *widePath(const char *path);
 
 }  // namespace member

@@ -1,6 +1,8 @@
 // Stored data is copied and deflated data inflated by zlib as raw deflate, both in 64 KiB chunks
 // with a running CRC-32. Inflation stops at the end of the entry's compressed bytes, so a stream
-// that claims more is taken as broken rather than read past.
+// that claims more is taken as broken rather than read past, and zlib is never given room for
+// more than one byte past the entry's size, so a stream that inflates beyond it (a zip bomb that
+// declares a small size) is stopped there and taken as broken.
 #include "zip/zip_extract.h"
 
 #include <zlib.h>
@@ -34,11 +36,13 @@ void release(Buffers &b) {
   if (b.out) HeapFree(GetProcessHeap(), 0, b.out);
 }
 
-int copyStored(const member::Source &source, const ZipEntry &entry, uint64_t at, Buffers &b,
+DWORD chunk(uint64_t left) { return left < kChunk ? static_cast<DWORD>(left) : kChunk; }
+
+int copyStored(const member::Source &source, const Expected &entry, uint64_t at, Buffers &b,
                member::Output &out, uLong &crc) {
   if (entry.compsize != entry.size) return kResultBrokenData;
-  for (DWORD done = 0; done < entry.size;) {
-    DWORD n = entry.size - done < kChunk ? entry.size - done : kChunk;
+  for (uint64_t done = 0; done < entry.size;) {
+    DWORD n = chunk(entry.size - done);
     int rc = member::readAt(source, at + done, b.in, n);
     if (rc == kResultSuccess) rc = member::writeOutput(out, b.in, n);
     if (rc != kResultSuccess) return rc;
@@ -48,38 +52,44 @@ int copyStored(const member::Source &source, const ZipEntry &entry, uint64_t at,
   return kResultSuccess;
 }
 
-int inflateData(const member::Source &source, const ZipEntry &entry, uint64_t at, Buffers &b,
+int inflateData(const member::Source &source, const Expected &entry, uint64_t at, Buffers &b,
                 member::Output &out, uLong &crc) {
   z_stream stream = {};
   int z = inflateInit2(&stream, kRawDeflate);
   if (z != Z_OK) return z == Z_MEM_ERROR ? kResultNoMemory : member::kResultInternalError;
   int rc = kResultSuccess;
-  DWORD consumed = 0;  // compressed bytes handed to zlib
+  uint64_t consumed = 0;  // compressed bytes handed to zlib
+  uint64_t produced = 0;  // bytes inflated
   while (rc == kResultSuccess && z != Z_STREAM_END) {
     if (stream.avail_in == 0) {
       if (consumed == entry.compsize) {
         rc = kResultBrokenData;  // the stream goes on past the entry's data
         break;
       }
-      DWORD n = entry.compsize - consumed < kChunk ? entry.compsize - consumed : kChunk;
+      DWORD n = chunk(entry.compsize - consumed);
       rc = member::readAt(source, at + consumed, b.in, n);
       if (rc != kResultSuccess) break;
       consumed += n;
       stream.next_in = b.in;
       stream.avail_in = n;
     }
+    // Room for what is left of the entry and one byte more, which shows a stream too long.
+    DWORD room = chunk(entry.size - produced + 1);
     stream.next_out = b.out;
-    stream.avail_out = kChunk;
+    stream.avail_out = room;
     z = inflate(&stream, Z_NO_FLUSH);
     if (z == Z_MEM_ERROR) {
       rc = kResultNoMemory;
     } else if (z != Z_OK && z != Z_STREAM_END && z != Z_BUF_ERROR) {
       rc = kResultBrokenData;
     } else {
-      DWORD produced = kChunk - stream.avail_out;
-      if (produced) {
-        rc = member::writeOutput(out, b.out, produced);
-        crc = crc32(crc, b.out, produced);
+      DWORD n = room - stream.avail_out;
+      produced += n;
+      if (produced > entry.size) {
+        rc = kResultBrokenData;  // inflates past its size: nothing more is made
+      } else if (n) {
+        rc = member::writeOutput(out, b.out, n);
+        crc = crc32(crc, b.out, n);
       }
     }
   }
@@ -89,7 +99,7 @@ int inflateData(const member::Source &source, const ZipEntry &entry, uint64_t at
 
 }  // namespace
 
-int extractEntry(const member::Source &source, const ZipEntry &entry, uint64_t dataOffset,
+int extractEntry(const member::Source &source, const Expected &entry, uint64_t dataOffset,
                  member::Output &out) {
   Buffers buffers = {};
   int rc = allocate(buffers) ? kResultSuccess : kResultNoMemory;

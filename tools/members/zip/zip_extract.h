@@ -12,13 +12,13 @@
 namespace zip {
 
 // True for the methods this member extracts.
-inline bool canExtract(const ZipEntry &entry) {
-  return (entry.method == kMethodStored || entry.method == kMethodDeflated) &&
-         !(entry.flags & kFlagEncrypted);
+inline bool canExtract(WORD method, WORD flags) {
+  return (method == kMethodStored || method == kMethodDeflated) && !(flags & kFlagEncrypted);
 }
 
-// Writes the entry whose data starts at dataOffset into out, then closes or abandons out.
-int extractEntry(const member::Source &source, const ZipEntry &entry, uint64_t dataOffset,
+// Writes the entry whose data starts at dataOffset into out, then closes or abandons out. No
+// more than its size is ever produced: deflated data that would inflate past it is broken.
+int extractEntry(const member::Source &source, const Expected &entry, uint64_t dataOffset,
                  member::Output &out);
 
 }  // namespace zip

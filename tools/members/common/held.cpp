@@ -1,0 +1,238 @@
+// The held archive. The slot is one pointer, exchanged atomically: no lock is held while an
+// archive is read, so a progress callback that calls the member again cannot deadlock it.
+#include "common/held.h"
+
+#include <string.h>
+
+namespace member {
+
+namespace {
+
+Held *volatile g_slot = nullptr;
+HMODULE g_module = nullptr;
+
+INIT_ONCE g_limitOnce = INIT_ONCE_STATIC_INIT;
+uint64_t g_limit = 0;
+
+constexpr uint64_t kDefaultLimit = 0xFFFFFFFFull;  // 4 GiB less one byte
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr wchar_t kLimitSection[] = L"Limits";
+constexpr wchar_t kLimitKey[] = L"MaxEntryMiB";
+
+bool sameTime(const FILETIME &a, const FILETIME &b) {
+  return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+// True while path still names the file held open, unchanged since it was opened.
+bool stillTheSame(const Held &held, const wchar_t *path) {
+  if (CompareStringOrdinal(held.path, -1, path, -1, TRUE) != CSTR_EQUAL) return false;
+  WIN32_FILE_ATTRIBUTE_DATA named;
+  if (!GetFileAttributesExW(path, GetFileExInfoStandard, &named)) return false;
+  uint64_t namedSize = (static_cast<uint64_t>(named.nFileSizeHigh) << 32) | named.nFileSizeLow;
+  if (namedSize != held.size || !sameTime(named.ftCreationTime, held.created) ||
+      !sameTime(named.ftLastWriteTime, held.written))
+    return false;
+  // Written in place through another handle: the open file tells.
+  LARGE_INTEGER size;
+  FILETIME created, written;
+  return GetFileSizeEx(held.source.file, &size) &&
+         static_cast<uint64_t>(size.QuadPart) == held.size &&
+         GetFileTime(held.source.file, &created, nullptr, &written) &&
+         sameTime(created, held.created) && sameTime(written, held.written);
+}
+
+int openHeld(const wchar_t *path, Held *&out) {
+  out = nullptr;
+  Held *held = static_cast<Held *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(Held)));
+  if (!held) return kResultNoMemory;
+  held->source.file = INVALID_HANDLE_VALUE;
+  catalogInit(held->catalog);
+  size_t units = lstrlenW(path) + 1;
+  held->path = static_cast<wchar_t *>(HeapAlloc(GetProcessHeap(), 0, units * sizeof(wchar_t)));
+  if (!held->path) {
+    dropHeld(held);
+    return kResultNoMemory;
+  }
+  memcpy(held->path, path, units * sizeof(wchar_t));
+  int rc = openSourceW(held->source, path, 0, kInputDisk);
+  if (rc == kResultSuccess &&
+      !GetFileTime(held->source.file, &held->created, nullptr, &held->written))
+    rc = kResultReadError;
+  if (rc != kResultSuccess) {
+    dropHeld(held);
+    return rc;
+  }
+  held->size = held->source.size;
+  out = held;
+  return kResultSuccess;
+}
+
+BOOL CALLBACK readLimit(PINIT_ONCE, PVOID, PVOID *) {
+  g_limit = kDefaultLimit;
+  wchar_t ini[MAX_PATH + 4];
+  DWORD n = g_module ? GetModuleFileNameW(g_module, ini, MAX_PATH) : 0;
+  if (n == 0 || n >= MAX_PATH) return TRUE;
+  wchar_t *dot = nullptr;
+  for (wchar_t *p = ini; *p; ++p) {
+    if (*p == L'.') dot = p;
+    if (*p == L'\\') dot = nullptr;
+  }
+  if (!dot) dot = ini + n;
+  lstrcpyW(dot, L".INI");
+  UINT mib = GetPrivateProfileIntW(kLimitSection, kLimitKey, 0, ini);
+  if (mib > 0) {
+    uint64_t limit = static_cast<uint64_t>(mib) * kMiB;
+    g_limit = limit < kRecordLimit ? limit : kRecordLimit;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+int takeHeld(const wchar_t *path, Held *&held) {
+  held = nullptr;
+  if (!path) return kResultInternalError;
+  Held *kept = static_cast<Held *>(InterlockedExchangePointer((PVOID volatile *)&g_slot, nullptr));
+  if (kept && stillTheSame(*kept, path)) {
+    held = kept;
+    return kResultSuccess;
+  }
+  if (kept) dropHeld(kept);
+  return openHeld(path, held);
+}
+
+int takeHeldA(const char *path, Held *&held) {
+  held = nullptr;
+  if (!path) return kResultInternalError;
+  wchar_t *wide = widePath(path);
+  if (!wide) return kResultReadError;  // not a name in the system code page: no such file
+  int rc = takeHeld(wide, held);
+  HeapFree(GetProcessHeap(), 0, wide);
+  return rc;
+}
+
+void keepHeld(Held *held) {
+  if (!held) return;
+  Held *other = static_cast<Held *>(InterlockedExchangePointer((PVOID volatile *)&g_slot, held));
+  if (other && other != held) dropHeld(other);
+}
+
+void dropHeld(Held *held) {
+  if (!held) return;
+  closeSource(held->source);
+  catalogFree(held->catalog);
+  if (held->path) HeapFree(GetProcessHeap(), 0, held->path);
+  HeapFree(GetProcessHeap(), 0, held);
+}
+
+void releaseHeld() {
+  dropHeld(static_cast<Held *>(InterlockedExchangePointer((PVOID volatile *)&g_slot, nullptr)));
+}
+
+int heldCatalog(Held &held, uint64_t start, ReadCatalogFn read) {
+  if (held.read && held.start == start) return kResultSuccess;
+  catalogFree(held.catalog);
+  held.read = false;
+  Source source = held.source;  // the same open file, the archive starting at start
+  source.start = start;
+  int rc = start > source.size ? kResultBrokenData : read(source, held.catalog);
+  if (rc == kResultSuccess) {
+    held.read = true;
+    held.start = start;
+  } else {
+    catalogFree(held.catalog);
+  }
+  return rc;
+}
+
+int withCatalog(const char *path, const wchar_t *pathW, SpiLong len, unsigned flag,
+                ReadCatalogFn read, UseCatalogFn use, void *context) {
+  unsigned input = flag & kInputMask;
+  if (input == kInputMemory) {
+    Source source;
+    int rc = path ? openSource(source, path, len, flag) : openSourceW(source, pathW, len, flag);
+    if (rc != kResultSuccess) return rc;
+    Catalog catalog;
+    catalogInit(catalog);
+    rc = read(source, catalog);
+    if (rc == kResultSuccess) rc = use(catalog, context);
+    catalogFree(catalog);
+    return rc;
+  }
+  if (input != kInputDisk) return kResultNotProvided;
+  if (len < 0) return kResultInternalError;
+  Held *held;
+  int rc = path ? takeHeldA(path, held) : takeHeld(pathW, held);
+  if (rc != kResultSuccess) return rc;
+  rc = heldCatalog(*held, static_cast<uint64_t>(len), read);
+  if (rc != kResultSuccess) {
+    dropHeld(held);  // not an archive of this member, or a damaged one: nothing worth keeping
+    return rc;
+  }
+  rc = use(held->catalog, context);
+  keepHeld(held);
+  return rc;
+}
+
+namespace {
+
+struct EntryQuery {
+  const void *name;  // char or wchar_t
+  unsigned flag;
+  void *info;
+};
+
+int useListing(Catalog &catalog, void *context) {
+  return catalogListing(catalog, static_cast<HLOCAL *>(context));
+}
+int useListingW(Catalog &catalog, void *context) {
+  return catalogListingW(catalog, static_cast<HLOCAL *>(context));
+}
+int useEntry(Catalog &catalog, void *context) {
+  EntryQuery &q = *static_cast<EntryQuery *>(context);
+  return catalogFileInfo(catalog, static_cast<const char *>(q.name), q.flag, q.info);
+}
+int useEntryW(Catalog &catalog, void *context) {
+  EntryQuery &q = *static_cast<EntryQuery *>(context);
+  return catalogFileInfoW(catalog, static_cast<const wchar_t *>(q.name), q.flag, q.info);
+}
+
+}  // namespace
+
+int answerArchiveInfo(const char *buf, SpiLong len, unsigned flag, HLOCAL *lphInf,
+                      ReadCatalogFn read) {
+  if (!lphInf) return kResultInternalError;
+  *lphInf = nullptr;
+  return withCatalog(buf, nullptr, len, flag, read, useListing, lphInf);
+}
+
+int answerArchiveInfoW(const wchar_t *buf, SpiLong len, unsigned flag, HLOCAL *lphInf,
+                       ReadCatalogFn read) {
+  if (!lphInf) return kResultInternalError;
+  *lphInf = nullptr;
+  if (!buf) return kResultInternalError;
+  return withCatalog(nullptr, buf, len, flag, read, useListingW, lphInf);
+}
+
+int answerEntryInfo(const char *buf, SpiLong len, const char *filename, unsigned flag,
+                    void *lpInfo, ReadCatalogFn read) {
+  if (!filename || !lpInfo) return kResultInternalError;
+  EntryQuery q = {filename, flag, lpInfo};
+  return withCatalog(buf, nullptr, len, flag, read, useEntry, &q);
+}
+
+int answerEntryInfoW(const wchar_t *buf, SpiLong len, const wchar_t *filename, unsigned flag,
+                     void *lpInfo, ReadCatalogFn read) {
+  if (!buf || !filename || !lpInfo) return kResultInternalError;
+  EntryQuery q = {filename, flag, lpInfo};
+  return withCatalog(nullptr, buf, len, flag, read, useEntryW, &q);
+}
+
+uint64_t entryLimit() {
+  InitOnceExecuteOnce(&g_limitOnce, readLimit, nullptr, nullptr);
+  return g_limit;
+}
+
+void setMemberModule(HMODULE module) { g_module = module; }
+
+}  // namespace member

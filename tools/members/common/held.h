@@ -1,0 +1,78 @@
+// The archive a member keeps between calls: the last file on disk it was asked about, held open,
+// with its directory once it has been read. A host that lists an archive and then extracts its
+// entries one GetFile at a time has the file opened and its directory read once, not once a call.
+//
+// The held file is the one the host names only while the path still leads to a file of the same
+// size, creation time and last-write time as the open one; otherwise it is closed and the path
+// opened again. The file is opened sharing reading, writing and deletion, so holding it never
+// keeps a user from replacing, moving or deleting the archive. One archive is held per member;
+// a call takes it out of its slot and puts it back when done, so calls on other threads at the
+// same time each work on an archive of their own.
+#pragma once
+
+#include <windows.h>
+#include <stdint.h>
+
+#include "common/catalog.h"
+#include "common/source.h"
+
+namespace member {
+
+struct Held {
+  wchar_t *path;      // as the host named it, UTF-16 (heap)
+  Source source;      // the open file; source.start is 0
+  uint64_t size;      // what the file was when opened
+  FILETIME created;
+  FILETIME written;
+  bool read;          // catalog holds the directory of the archive at start
+  uint64_t start;     // the host's offset of the archive in the file
+  Catalog catalog;
+};
+
+// The held archive for path (UTF-16), or that path opened now. A result code; on success held
+// is the caller's until it gives it back with keepHeld.
+int takeHeld(const wchar_t *path, Held *&held);
+// The same for a path in the system code page.
+int takeHeldA(const char *path, Held *&held);
+
+// Puts held back in the member's slot for the next call; an archive that another call put
+// there meanwhile is closed.
+void keepHeld(Held *held);
+
+// Closes held and frees its directory.
+void dropHeld(Held *held);
+
+// Closes the held archive, if any: when the member is unloaded.
+void releaseHeld();
+
+// The directory of the archive at start in held, read by read(source, catalog) when it has not
+// been read for that start yet. A result code; on failure the catalog is empty.
+typedef int (*ReadCatalogFn)(const Source &source, Catalog &catalog);
+int heldCatalog(Held &held, uint64_t start, ReadCatalogFn read);
+
+// Runs use on the directory of the archive the host names with buf, len and flag, as
+// GetArchiveInfo and GetFileInfo get them: buf is a path in the system code page (path) or in
+// UTF-16 (pathW), or the image in memory. From disk the held archive's directory is used and
+// kept; an image's directory is read for this call only.
+typedef int (*UseCatalogFn)(Catalog &catalog, void *context);
+int withCatalog(const char *path, const wchar_t *pathW, SpiLong len, unsigned flag,
+                ReadCatalogFn read, UseCatalogFn use, void *context);
+
+// GetArchiveInfo and GetFileInfo, and their wide twins, answered from the archive's directory.
+int answerArchiveInfo(const char *buf, SpiLong len, unsigned flag, HLOCAL *lphInf,
+                      ReadCatalogFn read);
+int answerArchiveInfoW(const wchar_t *buf, SpiLong len, unsigned flag, HLOCAL *lphInf,
+                       ReadCatalogFn read);
+int answerEntryInfo(const char *buf, SpiLong len, const char *filename, unsigned flag,
+                    void *lpInfo, ReadCatalogFn read);
+int answerEntryInfoW(const wchar_t *buf, SpiLong len, const wchar_t *filename, unsigned flag,
+                     void *lpInfo, ReadCatalogFn read);
+
+// The largest entry GetFile writes, in bytes: MaxEntryMiB of [Limits] in the ini file beside
+// the member (ZIP00AM.INI beside ZIP00AM.SPI), else 4 GiB less one byte. Read once.
+uint64_t entryLimit();
+
+// The member's module, for entryLimit; DllMain records it.
+void setMemberModule(HMODULE module);
+
+}  // namespace member
