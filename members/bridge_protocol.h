@@ -1,0 +1,202 @@
+// The wire format between the module and its helper process zemuhelper32.exe (docs/protocol.md).
+// Every message is a 12-byte header and a payload of exactly the size its type names; bulk data
+// (listings, extracted files, images in memory) travels through a shared section instead. All
+// numbers are little-endian and every layout is the same for a 32-bit and a 64-bit build.
+#pragma once
+
+#include <windows.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "base/records.h"
+
+namespace zemu {
+
+constexpr uint32_t kBridgeVersion = 1;  // both sides refuse a hello of another version
+
+constexpr int kWireMemberChars = kPathSize;  // a member's full path, UTF-16, with the NUL
+// A host text: 2047 bytes of 8-bit text or 1023 UTF-16 units, and the NUL.
+constexpr int kWireTextBytes = 2048;
+constexpr int kWireInfoBytes = 1024;  // GetPluginInfo: the largest buffer a member is offered
+constexpr uint32_t kWireTypeAnswer = 0x100;  // answers and requests of the helper have this bit
+
+enum WireType : uint32_t {
+  // module -> helper
+  kWireHello = 1,          // WireHello; answered by kWireHelloAnswer
+  kWireQuit = 2,           // no payload; the helper releases its members and ends
+  kWireSection = 3,        // WireSection: the shared section to use from now on
+  kWireProgressAnswer = 4, // WireProgressAnswer: the host's progress callback returned
+  kWireRelease = 16,       // WireCall: release the member (an empty path: every member)
+  kWirePluginInfo = 17,    // WirePluginInfo
+  kWireIsSupported = 18,   // WireIsSupported
+  kWireArchiveInfo = 19,   // WireArchiveInfo
+  kWireFileInfo = 20,      // WireFileInfo
+  kWireGetFile = 21,       // WireGetFile
+  kWireConfigure = 22,     // WireConfigure
+  // helper -> module
+  kWireHelloAnswer = kWireTypeAnswer | 1,  // WireHello
+  kWireAnswer = kWireTypeAnswer | 2,       // WireAnswer: the call has ended
+  kWireProgress = kWireTypeAnswer | 3,     // WireProgress: the member called its progress callback
+  kWireGrow = kWireTypeAnswer | 4,         // WireGrow: the answer needs a larger section
+};
+
+struct WireHeader {
+  uint32_t type;    // WireType
+  uint32_t length;  // payload bytes after the header: exactly the size of the type's payload
+  uint32_t callId;  // the call the message belongs to; 0 outside calls
+};
+constexpr uint32_t kWireHeaderSize = sizeof(WireHeader);
+
+struct WireHello {
+  uint32_t version;  // kBridgeVersion
+  uint32_t pid;      // the sender's process id
+  uint32_t bits;     // 32 or 64: the sender's width
+  uint32_t reserved;
+};
+
+struct WireSection {
+  uint32_t serial;   // names the section: Local\ZEMU00AM-<host pid>-S<serial>
+  uint32_t reserved;
+  uint64_t size;     // its size; 0: no section (a grow that could not be granted)
+};
+
+struct WireGrow {
+  uint64_t size;  // bytes the answer needs at offset 0 of the section
+};
+
+struct WireProgress {
+  int32_t num;
+  int32_t denom;
+};
+
+struct WireProgressAnswer {
+  int32_t answer;  // what the host's callback returned; nonzero asks the member to stop
+};
+
+// Call flags.
+constexpr uint32_t kWireKeep = 1;  // leave the member loaded after the call
+constexpr uint32_t kWireWide = 2;  // the W function, texts in UTF-16
+constexpr uint32_t kWireCallFlags = kWireKeep | kWireWide;
+
+// What every member call starts with.
+struct WireCall {
+  uint32_t flags;                       // kWireKeep, kWireWide
+  wchar_t member[kWireMemberChars];     // full path of the member file
+  wchar_t folder[kWireMemberChars];     // the host's current folder, made the helper's for the call
+  uint32_t reserved;
+};
+
+struct WirePluginInfo {
+  WireCall call;
+  int32_t infono;
+  int32_t buflen;  // the host's buffer; the member is offered at most kWireInfoBytes
+};
+
+struct WireIsSupported {
+  WireCall call;
+  uint8_t head[kHeadSize];            // the file's first 2 KB, zero-padded
+  uint8_t name[kWireTextBytes];       // the host's file name (8-bit, or UTF-16 with kWireWide)
+};
+
+struct WireArchiveInfo {
+  WireCall call;
+  uint32_t flag;
+  uint32_t reserved;
+  int64_t len;                        // offset in the file; in memory the image's size
+  uint8_t buf[kWireTextBytes];        // the archive's path; in memory the image is the section's
+};
+
+struct WireFileInfo {
+  WireCall call;
+  uint32_t flag;
+  uint32_t reserved;
+  int64_t len;
+  uint8_t buf[kWireTextBytes];
+  uint8_t name[kWireTextBytes];       // the entry's path and name inside the archive
+};
+
+struct WireGetFile {
+  WireCall call;
+  uint32_t flag;
+  uint32_t progress;                  // 1: the host passed a progress callback
+  int64_t len;
+  uint8_t src[kWireTextBytes];        // the archive's path; in memory the image is the section's
+  uint8_t dest[kWireTextBytes];       // the folder for output to disk; unused for memory
+};
+
+struct WireConfigure {
+  WireCall call;
+  int32_t fnc;
+  uint32_t reserved;
+  uint64_t parent;                    // the owner window's handle value
+};
+
+// How a call ended in the helper.
+enum WireStatus : uint32_t {
+  kWireAnswered = 0,  // the member returned: result is its value
+  kWireFaulted = 1,   // the member faulted; the trap caught it; code is the exception code
+  kWireMissing = 2,   // the member could not be loaded or lacks the function
+  kWireRefused = 3,   // the call's arguments cannot be given to a 32-bit member
+};
+
+// The 32-bit records a 32-bit member writes, whatever the module's own width.
+template <typename Char>
+struct MemberRecord32 {
+  uint8_t method[kMethodSize];
+  uint32_t position;
+  uint32_t compsize;
+  uint32_t filesize;
+  int32_t timestamp;
+  Char path[kFieldSize];
+  Char filename[kFieldSize];
+  uint32_t crc;
+};
+typedef MemberRecord32<char> MemberEntry32;
+typedef MemberRecord32<wchar_t> MemberEntry32W;
+
+struct WireAnswer {
+  uint32_t status;   // WireStatus
+  int32_t result;    // the member's return value
+  uint32_t code;     // kWireFaulted: the exception code
+  uint32_t count;    // listing: records in the section; GetPluginInfo: text bytes; GetFileInfo:
+                     // record bytes in data
+  uint64_t size;     // listing and GetFile to memory: bytes at offset 0 of the section
+  uint8_t data[kWireInfoBytes];  // GetPluginInfo's text, GetFileInfo's record
+};
+
+constexpr uint32_t kWirePayloadLimit = sizeof(WireFileInfo);  // the largest payload of any type
+constexpr uint32_t kWireMessageLimit = kWireHeaderSize + kWirePayloadLimit;
+constexpr uint64_t kWireSectionLimit = 1ull << 30;  // neither side maps a larger section
+
+static_assert(sizeof(wchar_t) == 2, "UTF-16 texts");
+static_assert(sizeof(WireHeader) == 12, "header");
+static_assert(sizeof(WireCall) == 1048, "call");
+static_assert(sizeof(WirePluginInfo) == 1056 && sizeof(WireIsSupported) == 5144, "payloads");
+static_assert(offsetof(WireArchiveInfo, len) == 1056 && sizeof(WireArchiveInfo) == 3112, "payload");
+static_assert(sizeof(WireFileInfo) == 5160 && sizeof(WireGetFile) == 5160, "payloads");
+static_assert(offsetof(WireConfigure, parent) == 1056 && sizeof(WireConfigure) == 1064, "payload");
+static_assert(sizeof(WireSection) == 16 && sizeof(WireAnswer) == 1048, "payloads");
+static_assert(sizeof(MemberEntry32) == 428 && offsetof(MemberEntry32, crc) == 424, "record");
+static_assert(sizeof(MemberEntry32W) == 828 && offsetof(MemberEntry32W, crc) == 824, "record");
+static_assert(sizeof(MemberEntry32W) <= kWireInfoBytes, "a record fits an answer");
+
+// The payload size of a message type; false for a type that does not exist.
+bool wirePayloadSize(uint32_t type, uint32_t &size);
+
+// Reads and checks the header of a message of bytes bytes: a known type of the expected direction
+// (fromHelper: an answer or request of the helper), a length that is the rest of the message and
+// exactly the size of that type's payload.
+bool wireMessageValid(const void *message, DWORD bytes, bool fromHelper, WireHeader &header);
+
+// True when the field of size bytes holds a NUL of the given character width.
+bool wireTextEnds(const void *field, size_t size, bool wide);
+
+// The names of the pipe and of a section, from the host's process id and a serial.
+void wirePipeName(wchar_t (&out)[64], DWORD hostPid, uint32_t serial);
+void wireSectionName(wchar_t (&out)[64], DWORD hostPid, uint32_t serial);
+
+// A security descriptor that grants everything to the current user and nothing to anyone else,
+// for the pipe and the sections. False when the token cannot be read.
+bool ownerOnlySecurity(SECURITY_ATTRIBUTES &sa);
+
+}  // namespace zemu
