@@ -1,0 +1,367 @@
+// The member calls as the helper runs them: each call names its member by full path; the member is
+// loaded with the module's own loader on first use and, unless the call asks to keep it, released
+// after the call. Every member function runs under the module's fault trap; listings and extracted
+// blocks are checked as local blocks, copied to offset 0 of the section and freed here.
+#include <string.h>
+
+#include "base/interface.h"
+#include "members/bind.h"
+#include "members/trap.h"
+#include "tools/helper/helper.h"
+
+namespace zemu {
+
+namespace {
+
+typedef int(WINAPI *GetPluginInfoWFn)(int infono, wchar_t *buf, int buflen);
+typedef int(WINAPI *IsSupportedWFn)(const wchar_t *filename, SpiArg dw);
+typedef int(WINAPI *GetArchiveInfoWFn)(const wchar_t *buf, SpiLong len, UINT flag,
+                                       HLOCAL *lphInf);
+typedef int(WINAPI *GetFileInfoWFn)(const wchar_t *buf, SpiLong len, const wchar_t *filename,
+                                    UINT flag, void *lpInfo);
+typedef int(WINAPI *GetFileWFn)(const wchar_t *src, SpiLong len, wchar_t *dest, UINT flag,
+                                ProgressFn progress, SpiLong lData);
+
+constexpr uint32_t kListingMade = 1;  // WireAnswer.code of GetArchiveInfo: the member gave a block
+
+int findLoaded(const wchar_t *path) {
+  Helper &h = g_helper;
+  for (int i = 0; i < h.loadedCount; ++i)
+    if (wcscmp(h.loaded[i].path, path) == 0) return i;
+  return -1;
+}
+
+void releaseAt(int i) {
+  Helper &h = g_helper;
+  FreeLibrary(h.loaded[i].module);
+  memmove(&h.loaded[i], &h.loaded[i + 1], (h.loadedCount - i - 1) * sizeof h.loaded[0]);
+  --h.loadedCount;
+}
+
+// The member's module, loaded now if it is not yet; none when it cannot be loaded. Paths that the
+// system code page cannot hold exactly are not loaded: a converted name could be another file.
+HMODULE memberModule(const wchar_t *path) {
+  Helper &h = g_helper;
+  int i = findLoaded(path);
+  if (i >= 0) return h.loaded[i].module;
+  char narrow[kPathSize];
+  BOOL lossy = FALSE;
+  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, path, -1, narrow, sizeof narrow,
+                              nullptr, &lossy);
+  if (n <= 0 || lossy) return nullptr;
+  HMODULE module = loadModuleFile(narrow);
+  if (!module) return nullptr;
+  if (h.loadedCount == kLoadedLimit) releaseAt(0);
+  LoadedMember &m = h.loaded[h.loadedCount++];
+  memcpy(m.path, path, sizeof m.path);
+  m.module = module;
+  return module;
+}
+
+void afterCall(const WireCall &c) {
+  if (c.flags & kWireKeep) return;
+  int i = findLoaded(c.member);
+  if (i >= 0) releaseAt(i);
+}
+
+// The current folder of the host for this call, so that relative names mean the same file.
+void takeFolder(const WireCall &c) {
+  Helper &h = g_helper;
+  if (!c.folder[0] || wcscmp(c.folder, h.folder) == 0) return;
+  if (SetCurrentDirectoryW(c.folder)) memcpy(h.folder, c.folder, sizeof h.folder);
+}
+
+bool callValid(const WireCall &c) {
+  return (c.flags & ~kWireCallFlags) == 0 && wireTextEnds(c.member, sizeof c.member, true) &&
+         wireTextEnds(c.folder, sizeof c.folder, true);
+}
+
+// A 32-bit member takes len as a 32-bit long: an offset or position of up to 4 GiB - 1, or a
+// negative value as the host gave it.
+bool narrowLen(int64_t len, SpiLong &out) {
+  if (len < INT32_MIN || len > static_cast<int64_t>(UINT32_MAX)) return false;
+  out = static_cast<SpiLong>(static_cast<uint32_t>(len));
+  return true;
+}
+
+// The input of an archive call: a path text, or the image at the start of the section.
+bool archiveInput(uint32_t flag, int64_t len, const uint8_t *text, bool wide, const void *&buf) {
+  Helper &h = g_helper;
+  if ((flag & kInputMask) == kInputDisk) {
+    buf = text;
+    return wireTextEnds(text, kWireTextBytes, wide);
+  }
+  if (len < 0 || !h.view || static_cast<uint64_t>(len) > h.viewSize) return false;
+  buf = h.view;
+  return true;
+}
+
+// The block the member handed out, locked, with its size; none when it is not a local block. The
+// member's word is not trusted: a value that is not a handle may fault inside the heap functions.
+void *lockBlock(HLOCAL block, SIZE_T &size) {
+  UINT flags = LMEM_INVALID_HANDLE;
+  size = 0;
+  if (!block || !callTrapped(flags, &LocalFlags, block) || flags == LMEM_INVALID_HANDLE)
+    return nullptr;
+  if (!callTrapped(size, &LocalSize, block)) return nullptr;
+  void *bytes = nullptr;
+  if (!callTrapped(bytes, &LocalLock, block)) return nullptr;
+  return bytes;
+}
+
+void freeBlock(HLOCAL block) {
+  HLOCAL left = nullptr;
+  if (block) callTrapped(left, &LocalFree, block);
+}
+
+// Copies the member's listing to the section: its records up to the one that ends it, or up to the
+// end of the block when none does.
+void sendListing(WireAnswer &a, HLOCAL block, bool wide) {
+  SIZE_T size = 0;
+  uint8_t *bytes = static_cast<uint8_t *>(lockBlock(block, size));
+  if (!bytes) {
+    a.result = kResultMemoryError;
+    return;
+  }
+  const SIZE_T record = wide ? sizeof(MemberEntry32W) : sizeof(MemberEntry32);
+  SIZE_T count = 0;
+  while (count < size / record && bytes[count * record] != 0) ++count;
+  if (!sectionRoom(count * record)) {
+    a.result = kResultNoMemory;
+  } else {
+    if (count) memcpy(g_helper.view, bytes, count * record);
+    a.count = static_cast<uint32_t>(count);
+    a.size = count * record;
+    a.code = kListingMade;
+  }
+  LocalUnlock(block);
+}
+
+// Copies an extracted entry to the section.
+void sendBlock(WireAnswer &a, HLOCAL block) {
+  SIZE_T size = 0;
+  void *bytes = lockBlock(block, size);
+  if (!bytes) {
+    a.result = kResultMemoryError;
+    return;
+  }
+  if (!sectionRoom(size)) {
+    a.result = kResultNoMemory;
+  } else {
+    memcpy(g_helper.view, bytes, size);
+    a.size = size;
+  }
+  LocalUnlock(block);
+}
+
+template <typename F>
+F memberFunction(HMODULE module, const char *name) {
+  return module ? procAs<F>(GetProcAddress(module, name)) : nullptr;
+}
+
+void faulted(WireAnswer &a) {
+  a.status = kWireFaulted;
+  a.result = kResultInternalError;
+}
+
+// Each serve function fills the answer of its call; the member module is loaded already.
+void servePluginInfo(const WirePluginInfo &m, HMODULE module, WireAnswer &a) {
+  const bool wide = m.call.flags & kWireWide;
+  // The member gets at most the answer's room, one unit of it kept for the NUL it may forget.
+  uint8_t text[kWireInfoBytes + 2] = {};
+  const int unit = wide ? 2 : 1;
+  int offered = m.buflen < kWireInfoBytes / unit ? m.buflen : kWireInfoBytes / unit;
+  bool called;
+  if (wide) {
+    auto fn = memberFunction<GetPluginInfoWFn>(module, "GetPluginInfoW");
+    if (!fn) return void(a.status = kWireMissing);
+    called = callTrapped(a.result, fn, m.infono, reinterpret_cast<wchar_t *>(text), offered);
+  } else {
+    auto fn = memberFunction<GetPluginInfoFn>(module, "GetPluginInfo");
+    if (!fn) return void(a.status = kWireMissing);
+    called = callTrapped(a.result, fn, m.infono, reinterpret_cast<char *>(text), offered);
+  }
+  if (!called) return faulted(a);
+  // The text the member left within the room it was offered, without its NUL.
+  int units = 0;
+  while (units < offered - 1 && (wide ? (text[2 * units] | text[2 * units + 1]) : text[units]))
+    ++units;
+  a.count = static_cast<uint32_t>(units * unit);
+  memcpy(a.data, text, a.count);
+}
+
+void serveIsSupported(const WireIsSupported &m, HMODULE module, WireAnswer &a) {
+  const bool wide = m.call.flags & kWireWide;
+  if (!wireTextEnds(m.name, sizeof m.name, wide)) return void(a.status = kWireRefused);
+  // The member always gets the first 2 KB; the address of the copy here is far above 64 KB.
+  SpiArg dw = reinterpret_cast<SpiArg>(m.head);
+  bool called;
+  if (wide) {
+    auto fn = memberFunction<IsSupportedWFn>(module, "IsSupportedW");
+    if (!fn) return void(a.status = kWireMissing);
+    called = callTrapped(a.result, fn, reinterpret_cast<const wchar_t *>(m.name), dw);
+  } else {
+    auto fn = memberFunction<IsSupportedFn>(module, "IsSupported");
+    if (!fn) return void(a.status = kWireMissing);
+    called = callTrapped(a.result, fn, reinterpret_cast<const char *>(m.name), dw);
+  }
+  if (!called) faulted(a);
+}
+
+void serveArchiveInfo(const WireArchiveInfo &m, HMODULE module, WireAnswer &a) {
+  const bool wide = m.call.flags & kWireWide;
+  const void *buf = nullptr;
+  SpiLong len = 0;
+  if (!narrowLen(m.len, len) || !archiveInput(m.flag, m.len, m.buf, wide, buf))
+    return void(a.status = kWireRefused);
+  HLOCAL listing = nullptr;
+  bool called;
+  if (wide) {
+    auto fn = memberFunction<GetArchiveInfoWFn>(module, "GetArchiveInfoW");
+    if (!fn) return void(a.status = kWireMissing);
+    called = callTrapped(a.result, fn, static_cast<const wchar_t *>(buf), len, m.flag, &listing);
+  } else {
+    auto fn = memberFunction<GetArchiveInfoFn>(module, "GetArchiveInfo");
+    if (!fn) return void(a.status = kWireMissing);
+    called = callTrapped(a.result, fn, static_cast<const char *>(buf), len, m.flag, &listing);
+  }
+  // After a fault the block may be half made: it is left alone.
+  if (!called) return faulted(a);
+  if (a.result == kResultSuccess && listing) sendListing(a, listing, wide);
+  freeBlock(listing);
+}
+
+void serveFileInfo(const WireFileInfo &m, HMODULE module, WireAnswer &a) {
+  const bool wide = m.call.flags & kWireWide;
+  const void *buf = nullptr;
+  SpiLong len = 0;
+  if (!narrowLen(m.len, len) || !archiveInput(m.flag, m.len, m.buf, wide, buf) ||
+      !wireTextEnds(m.name, sizeof m.name, wide))
+    return void(a.status = kWireRefused);
+  // The record is as large as the member's kind needs; what it leaves unwritten stays zero.
+  bool called;
+  if (wide) {
+    auto fn = memberFunction<GetFileInfoWFn>(module, "GetFileInfoW");
+    if (!fn) return void(a.status = kWireMissing);
+    called = callTrapped(a.result, fn, static_cast<const wchar_t *>(buf), len,
+                         reinterpret_cast<const wchar_t *>(m.name), m.flag,
+                         static_cast<void *>(a.data));
+    a.count = sizeof(MemberEntry32W);
+  } else {
+    auto fn = memberFunction<GetFileInfoFn>(module, "GetFileInfo");
+    if (!fn) return void(a.status = kWireMissing);
+    called = callTrapped(a.result, fn, static_cast<const char *>(buf), len,
+                         reinterpret_cast<const char *>(m.name), m.flag,
+                         static_cast<void *>(a.data));
+    a.count = sizeof(MemberEntry32);
+  }
+  if (!called) {
+    faulted(a);
+    a.count = 0;
+  }
+}
+
+// The member's progress callback: asks the host's callback and waits for its answer.
+int WINAPI relayProgress(int num, int denom, SpiLong) {
+  Helper &h = g_helper;
+  WireProgress p = {num, denom};
+  sendMessage(kWireProgress, h.callId, &p, sizeof p);
+  WireHeader header = receiveMessage(h.reply);
+  if (header.type != kWireProgressAnswer || header.callId != h.callId) endHelper(kExitProtocol);
+  WireProgressAnswer answer;
+  memcpy(&answer, h.reply + kWireHeaderSize, sizeof answer);
+  return answer.answer;
+}
+
+void serveGetFile(const WireGetFile &m, HMODULE module, WireAnswer &a) {
+  const bool wide = m.call.flags & kWireWide;
+  const bool toMemory = (m.flag & kOutputMask) == kOutputMemory;
+  const void *src = nullptr;
+  SpiLong len = 0;
+  if (!narrowLen(m.len, len) || !archiveInput(m.flag, m.len, m.src, wide, src) ||
+      (!toMemory && !wireTextEnds(m.dest, sizeof m.dest, wide)) || m.progress > 1)
+    return void(a.status = kWireRefused);
+  HLOCAL block = nullptr;
+  // For memory the member's dest is where it puts its block; for disk the folder text, which the
+  // member may not write to, so it gets a copy.
+  uint8_t folder[kWireTextBytes];
+  memcpy(folder, m.dest, sizeof folder);
+  void *dest = toMemory ? static_cast<void *>(&block) : static_cast<void *>(folder);
+  ProgressFn progress = m.progress ? relayProgress : nullptr;
+  bool called;
+  if (wide) {
+    auto fn = memberFunction<GetFileWFn>(module, "GetFileW");
+    if (!fn) return void(a.status = kWireMissing);
+    called = callTrapped(a.result, fn, static_cast<const wchar_t *>(src), len,
+                         static_cast<wchar_t *>(dest), m.flag, progress, SpiLong(0));
+  } else {
+    auto fn = memberFunction<GetFileFn>(module, "GetFile");
+    if (!fn) return void(a.status = kWireMissing);
+    called = callTrapped(a.result, fn, static_cast<const char *>(src), len,
+                         static_cast<char *>(dest), m.flag, progress, SpiLong(0));
+  }
+  if (!called) return faulted(a);
+  if (toMemory && a.result == kResultSuccess && block) sendBlock(a, block);
+  freeBlock(block);
+}
+
+void serveConfigure(const WireConfigure &m, HMODULE module, WireAnswer &a) {
+  auto fn = memberFunction<ConfigurationDlgFn>(module, "ConfigurationDlg");
+  if (!fn) return void(a.status = kWireMissing);
+  // A window handle's value is the same in every process; 32 bits of it are significant.
+  HWND parent = reinterpret_cast<HWND>(static_cast<ULONG_PTR>(static_cast<uint32_t>(m.parent)));
+  if (!callTrapped(a.result, fn, parent, static_cast<int>(m.fnc))) faulted(a);
+}
+
+}  // namespace
+
+void releaseAll() {
+  while (g_helper.loadedCount) releaseAt(g_helper.loadedCount - 1);
+}
+
+void serveCall(const WireHeader &header) {
+  Helper &h = g_helper;
+  const uint8_t *payload = h.request + kWireHeaderSize;
+  const WireCall &c = *reinterpret_cast<const WireCall *>(payload);
+  WireAnswer a = {};
+  a.status = kWireAnswered;
+  if (!callValid(c)) {
+    a.status = kWireRefused;
+  } else if (header.type == kWireRelease) {
+    if (!c.member[0]) {
+      releaseAll();
+    } else {
+      int i = findLoaded(c.member);
+      if (i >= 0) releaseAt(i);
+    }
+  } else if (HMODULE module = memberModule(c.member)) {
+    takeFolder(c);
+    switch (header.type) {
+      case kWirePluginInfo:
+        servePluginInfo(*reinterpret_cast<const WirePluginInfo *>(payload), module, a);
+        break;
+      case kWireIsSupported:
+        serveIsSupported(*reinterpret_cast<const WireIsSupported *>(payload), module, a);
+        break;
+      case kWireArchiveInfo:
+        serveArchiveInfo(*reinterpret_cast<const WireArchiveInfo *>(payload), module, a);
+        break;
+      case kWireFileInfo:
+        serveFileInfo(*reinterpret_cast<const WireFileInfo *>(payload), module, a);
+        break;
+      case kWireGetFile:
+        serveGetFile(*reinterpret_cast<const WireGetFile *>(payload), module, a);
+        break;
+      case kWireConfigure:
+        serveConfigure(*reinterpret_cast<const WireConfigure *>(payload), module, a);
+        break;
+    }
+    afterCall(c);
+  } else {
+    a.status = kWireMissing;
+  }
+  if (a.status != kWireAnswered && a.status != kWireFaulted) a.result = kResultInternalError;
+  sendMessage(kWireAnswer, header.callId, &a, sizeof a);
+}
+
+}  // namespace zemu

@@ -1,0 +1,71 @@
+// zemuhelper32.exe: runs the 32-bit members of one host process in a process of their own. The
+// helper serves exactly one host, named on its command line; it trusts no message: a message
+// that breaks the wire format ends the helper, a call whose fields are out of range is refused.
+#pragma once
+
+#include <windows.h>
+
+#include "members/bridge_protocol.h"
+
+namespace zemu {
+
+constexpr int kLoadedLimit = 64;  // members held loaded at once; the oldest goes first
+
+// Exit codes, for whoever looks at a helper that ended.
+constexpr UINT kExitArguments = 2;    // no host process id and serial on the command line
+constexpr UINT kExitHost = 3;         // the host process cannot be opened
+constexpr UINT kExitPipe = 4;         // the host's pipe cannot be opened
+constexpr UINT kExitPeer = 5;         // the pipe is not served by the host process
+constexpr UINT kExitProtocol = 6;     // a message broke the wire format, or the version differs
+constexpr UINT kExitHostGone = 7;     // the host process ended
+constexpr UINT kExitFault = 9;        // a fault outside the trap (a member that broke the helper)
+
+struct LoadedMember {
+  wchar_t path[kWireMemberChars];
+  HMODULE module;
+};
+
+struct Helper {
+  DWORD hostPid;
+  HANDLE host;                         // the host process, waited on by the watcher thread
+  HANDLE pipe;
+  uint32_t callId;                     // the call being run, 0 between calls
+  HANDLE section;                      // the host's shared section, or none
+  uint8_t *view;
+  uint64_t viewSize;
+  LoadedMember loaded[kLoadedLimit];   // members loaded, oldest first
+  int loadedCount;
+  wchar_t folder[kWireMemberChars];    // the current folder last set for a call
+  alignas(8) uint8_t request[kWireMessageLimit];  // the message being served; texts of a call
+                                                  // stay here while the member runs
+  alignas(8) uint8_t reply[kWireMessageLimit];    // messages received in the middle of a call
+  alignas(8) uint8_t out[kWireMessageLimit];
+};
+
+extern Helper g_helper;
+
+// Sends one message; ends the helper when the pipe is gone.
+void sendMessage(uint32_t type, uint32_t callId, const void *payload, uint32_t size);
+
+// Receives one message into buffer; ends the helper when the pipe is gone or the message breaks
+// the wire format. Returns its header; the payload follows it in buffer.
+WireHeader receiveMessage(uint8_t (&buffer)[kWireMessageLimit]);
+
+// Ends the helper at once, from anywhere, even from inside a member.
+[[noreturn]] void endHelper(UINT code);
+
+// Maps the section serial of size bytes in place of the current one; size 0 leaves none.
+void useSection(uint32_t serial, uint64_t size);
+
+// Makes the section hold at least size bytes, asking the host for a larger one; false when it
+// cannot be had.
+bool sectionRoom(uint64_t size);
+
+// Serves a member call or a release (type kWireRelease .. kWireConfigure) of the message in
+// request and sends its answer.
+void serveCall(const WireHeader &header);
+
+// Releases every loaded member.
+void releaseAll();
+
+}  // namespace zemu
