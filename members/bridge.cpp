@@ -1,0 +1,736 @@
+// The module's side of the bridge. One helper at a time serves this process: the module makes the
+// pipe (only the current user may open it, only one instance, never a remote client), starts the
+// helper beside the module, checks that the client is that process and that it speaks our
+// version. The module never trusts an answer: a message of the wrong type, call, size, or with
+// counts and sizes beyond the section ends the helper like a timeout does.
+#include "members/bridge.h"
+
+#include <string.h>
+#include <wchar.h>
+
+#include "core/state.h"
+#include "members/bridge_protocol.h"
+#include "members/trap.h"
+
+namespace zemu {
+
+namespace {
+
+constexpr wchar_t kHelperName[] = L"zemuhelper32.exe";
+constexpr DWORD kPipeBuffer = 64 * 1024;
+constexpr DWORD kQuitWait = 2000;      // ms a helper told to quit may take before it is ended
+constexpr DWORD kEndWait = 5000;       // ms for an ended helper to be gone
+constexpr uint64_t kSectionGrain = 64 * 1024;
+constexpr int kNameAttempts = 8;       // names tried when another object holds ours
+
+struct Bridge {
+  HANDLE process;           // the running helper, or none
+  DWORD processId;
+  HANDLE pipe;
+  HANDLE readEvent;         // manual-reset events of the overlapped pipe I/O, made once
+  HANDLE writeEvent;
+  HANDLE section;           // the shared section, or none; outlives helpers
+  uint8_t *view;
+  uint64_t sectionSize;
+  uint32_t sectionSerial;
+  bool sectionTold;         // the running helper has been sent the current section
+  uint32_t serial;          // last serial used in a pipe or section name
+  uint32_t callId;          // last call id sent
+  DWORD timeout;            // ms per answer; 0: none yet set, the default
+  alignas(8) uint8_t call[kWireMessageLimit];  // the call message, built before the helper runs
+  alignas(8) uint8_t out[kWireMessageLimit];   // every other message to the helper
+  alignas(8) uint8_t in[kWireMessageLimit];
+};
+Bridge g_bridge;
+
+// What a call needs besides its message: the host's progress callback, and for a dialog the
+// sent messages served while waiting, without a time limit.
+struct CallContext {
+  ProgressFn progress;
+  SpiLong lData;
+  bool dialog;
+  bool callbackFaulted;  // the host's callback faulted; the call ends as a caught fault
+};
+
+DWORD answerTimeout() {
+  const DWORD t = g_bridge.timeout;
+  return t == 0 ? kDefaultCallTimeout : t;
+}
+
+void closeHandle(HANDLE &h) {
+  if (h) CloseHandle(h);
+  h = nullptr;
+}
+
+void dropSection() {
+  Bridge &b = g_bridge;
+  if (b.view) UnmapViewOfFile(b.view);
+  b.view = nullptr;
+  closeHandle(b.section);
+  b.sectionSize = 0;
+  b.sectionTold = false;
+}
+
+// Ends the running helper at once and forgets it.
+void endHelperNow() {
+  Bridge &b = g_bridge;
+  if (b.process) {
+    TerminateProcess(b.process, 1);
+    WaitForSingleObject(b.process, kEndWait);
+  }
+  closeHandle(b.process);
+  closeHandle(b.pipe);
+  b.processId = 0;
+  b.sectionTold = false;
+}
+
+// Waits for the overlapped operation on event; false when the helper died first or timeout ms
+// passed. A dialog call serves messages sent to this thread's windows meanwhile (the member's
+// dialog sends its owner WM_ENABLE and more, and would wait for ever) and waits without limit.
+bool waitFor(HANDLE event, DWORD timeout, bool dialog) {
+  Bridge &b = g_bridge;
+  HANDLE handles[2] = {event, b.process};
+  for (;;) {
+    DWORD w = dialog ? MsgWaitForMultipleObjects(2, handles, FALSE, INFINITE, QS_SENDMESSAGE)
+                     : WaitForMultipleObjects(2, handles, FALSE, timeout);
+    if (w == WAIT_OBJECT_0) return true;
+    if (w == WAIT_OBJECT_0 + 1) return WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+    if (dialog && w == WAIT_OBJECT_0 + 2) {
+      MSG msg;
+      PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+      continue;
+    }
+    return false;
+  }
+}
+
+// Finishes an overlapped pipe operation that ReadFile or WriteFile started.
+bool finish(BOOL started, HANDLE event, OVERLAPPED &ov, DWORD &bytes, DWORD timeout, bool dialog) {
+  Bridge &b = g_bridge;
+  if (!started) {
+    if (GetLastError() != ERROR_IO_PENDING) return false;
+    if (!waitFor(event, timeout, dialog)) {
+      CancelIo(b.pipe);
+      GetOverlappedResult(b.pipe, &ov, &bytes, TRUE);
+      return false;
+    }
+  }
+  return GetOverlappedResult(b.pipe, &ov, &bytes, FALSE) != 0;
+}
+
+// Sends the message whose payload of size bytes is in buffer, after room for the header.
+bool sendMessage(uint8_t *buffer, uint32_t type, uint32_t callId, uint32_t size) {
+  Bridge &b = g_bridge;
+  WireHeader header = {type, size, callId};
+  memcpy(buffer, &header, sizeof header);
+  OVERLAPPED ov = {};
+  ov.hEvent = b.writeEvent;
+  DWORD total = kWireHeaderSize + size, written = 0;
+  BOOL started = WriteFile(b.pipe, buffer, total, nullptr, &ov);
+  return finish(started, b.writeEvent, ov, written, answerTimeout(), false) && written == total;
+}
+
+// The payload of the call message being built.
+template <typename T>
+T &callPayload() {
+  return *reinterpret_cast<T *>(g_bridge.call + kWireHeaderSize);
+}
+
+template <typename T>
+bool sendPayload(uint32_t type, uint32_t callId, const T &payload) {
+  memcpy(g_bridge.out + kWireHeaderSize, &payload, sizeof payload);
+  return sendMessage(g_bridge.out, type, callId, sizeof payload);
+}
+
+// Receives one message of the helper into in, checked against the wire format.
+bool receiveMessage(WireHeader &header, bool dialog) {
+  Bridge &b = g_bridge;
+  OVERLAPPED ov = {};
+  ov.hEvent = b.readEvent;
+  DWORD got = 0;
+  BOOL started = ReadFile(b.pipe, b.in, sizeof b.in, nullptr, &ov);
+  // A message longer than any of ours ends in ERROR_MORE_DATA, which fails here.
+  if (!finish(started, b.readEvent, ov, got, answerTimeout(), dialog)) return false;
+  return wireMessageValid(b.in, got, true, header);
+}
+
+template <typename T>
+T inPayload() {
+  T value;
+  memcpy(&value, g_bridge.in + kWireHeaderSize, sizeof value);
+  return value;
+}
+
+bool helperPath(wchar_t (&out)[kPathSize]) {
+  DWORD n = GetModuleFileNameW(g_state.moduleHandle, out, kPathSize);
+  if (n == 0 || n >= static_cast<DWORD>(kPathSize)) return false;
+  wchar_t *slash = wcsrchr(out, L'\\');
+  if (!slash) return false;
+  slash[1] = L'\0';
+  if (wcslen(out) + wcslen(kHelperName) >= static_cast<size_t>(kPathSize)) return false;
+  wcscat(out, kHelperName);
+  return true;
+}
+
+bool makeEvents() {
+  Bridge &b = g_bridge;
+  if (!b.readEvent) b.readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!b.writeEvent) b.writeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return b.readEvent && b.writeEvent;
+}
+
+// Starts a helper and greets it; false, with nothing left running, when any step fails.
+bool startHelper() {
+  Bridge &b = g_bridge;
+  wchar_t exe[kPathSize];
+  SECURITY_ATTRIBUTES sa;
+  // Beside the module by its full path: never a program found through the search path.
+  if (!helperPath(exe) || GetFileAttributesW(exe) == INVALID_FILE_ATTRIBUTES ||
+      !ownerOnlySecurity(sa) || !makeEvents())
+    return false;
+  const DWORD self = GetCurrentProcessId();
+  wchar_t name[64];
+  const uint32_t serial = ++b.serial;
+  wirePipeName(name, self, serial);
+  // The first instance only: if another process already made a pipe of this name, this fails
+  // rather than share it.
+  b.pipe = CreateNamedPipeW(
+      name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+      kPipeBuffer, kPipeBuffer, 0, &sa);
+  if (b.pipe == INVALID_HANDLE_VALUE) {
+    b.pipe = nullptr;
+    return false;
+  }
+  OVERLAPPED ov = {};
+  ov.hEvent = b.readEvent;
+  BOOL connected = ConnectNamedPipe(b.pipe, &ov);
+  if (!connected && GetLastError() == ERROR_PIPE_CONNECTED) connected = TRUE;
+  if (!connected && GetLastError() != ERROR_IO_PENDING) {
+    closeHandle(b.pipe);
+    return false;
+  }
+
+  wchar_t command[kPathSize + 64];
+  swprintf(command, sizeof command / sizeof command[0], L"\"%ls\" %lu %u", exe,
+           static_cast<unsigned long>(self), serial);
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  // No handle of the host is inherited: the helper opens the pipe by name.
+  if (!CreateProcessW(exe, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &si, &pi)) {
+    closeHandle(b.pipe);
+    return false;
+  }
+  CloseHandle(pi.hThread);
+  b.process = pi.hProcess;
+  b.processId = pi.dwProcessId;
+
+  DWORD unused = 0;
+  ULONG client = 0;
+  bool ok = (connected || finish(FALSE, b.readEvent, ov, unused, answerTimeout(), false)) &&
+            GetNamedPipeClientProcessId(b.pipe, &client) && client == b.processId;
+  if (ok) {
+    WireHello hello = {kBridgeVersion, self, 8 * sizeof(void *), 0};
+    WireHeader header;
+    ok = sendPayload(kWireHello, 0, hello) && receiveMessage(header, false) &&
+         header.type == kWireHelloAnswer;
+    if (ok) {
+      WireHello answer = inPayload<WireHello>();
+      ok = answer.version == kBridgeVersion && answer.pid == b.processId && answer.bits == 32;
+    }
+  }
+  if (!ok) endHelperNow();
+  return ok;
+}
+
+// A section of at least size bytes; the one there is kept while it is large enough.
+bool sectionFor(uint64_t size) {
+  Bridge &b = g_bridge;
+  if (b.view && b.sectionSize >= size) return true;
+  if (size > kWireSectionLimit) return false;
+  uint64_t want = b.sectionSize * 2 > size ? b.sectionSize * 2 : size;
+  if (want > kWireSectionLimit) want = kWireSectionLimit;
+  want = (want + kSectionGrain - 1) / kSectionGrain * kSectionGrain;
+  if (want < kSectionGrain) want = kSectionGrain;
+  dropSection();
+  SECURITY_ATTRIBUTES sa;
+  if (!ownerOnlySecurity(sa)) return false;
+  for (int attempt = 0; attempt < kNameAttempts && !b.section; ++attempt) {
+    wchar_t name[64];
+    b.sectionSerial = ++b.serial;
+    wireSectionName(name, GetCurrentProcessId(), b.sectionSerial);
+    b.section = CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE,
+                                   static_cast<DWORD>(want >> 32), static_cast<DWORD>(want), name);
+    // A section of that name made by someone else is never ours to use.
+    if (b.section && GetLastError() == ERROR_ALREADY_EXISTS) closeHandle(b.section);
+  }
+  if (!b.section) return false;
+  b.view = static_cast<uint8_t *>(
+      MapViewOfFile(b.section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(want)));
+  if (!b.view) {
+    dropSection();
+    return false;
+  }
+  b.sectionSize = want;
+  return true;
+}
+
+bool tellSection(uint32_t callId) {
+  Bridge &b = g_bridge;
+  WireSection s = {b.view ? b.sectionSerial : 0, 0, b.view ? b.sectionSize : 0};
+  if (!sendPayload(kWireSection, callId, s)) return false;
+  b.sectionTold = true;
+  return true;
+}
+
+// The host's progress callback under the trap, as a member's would be called in process.
+int hostProgress(CallContext &ctx, const WireProgress &p) {
+  int answer = 0;
+  if (!callTrapped(answer, ctx.progress, static_cast<int>(p.num), static_cast<int>(p.denom),
+                   ctx.lData)) {
+    ctx.callbackFaulted = true;
+    answer = 1;  // stops the member
+  }
+  return answer;
+}
+
+// Sends the call message built in call and serves the helper until it answers. False when the
+// helper is lost; it is ended then.
+bool runCall(uint32_t type, uint32_t size, WireAnswer &answer, CallContext &ctx) {
+  Bridge &b = g_bridge;
+  if (!b.process && !startHelper()) return false;
+  uint32_t callId = ++b.callId;
+  if (callId == 0) callId = b.callId = 1;
+  bool ok = (b.sectionTold || !b.view || tellSection(callId)) &&
+            sendMessage(b.call, type, callId, size);
+  while (ok) {
+    WireHeader header;
+    if (!receiveMessage(header, ctx.dialog) || header.callId != callId) {
+      ok = false;
+    } else if (header.type == kWireAnswer) {
+      answer = inPayload<WireAnswer>();
+      return true;
+    } else if (header.type == kWireProgress && ctx.progress) {
+      WireProgressAnswer reply = {hostProgress(ctx, inPayload<WireProgress>())};
+      ok = sendPayload(kWireProgressAnswer, callId, reply);
+    } else if (header.type == kWireGrow) {
+      const uint64_t want = inPayload<WireGrow>().size;
+      // A size we will not map is refused with an empty section; the member's answer then says
+      // it had no room.
+      if (!sectionFor(want)) dropSection();
+      ok = tellSection(callId);
+    } else {
+      ok = false;
+    }
+  }
+  endHelperNow();
+  return false;
+}
+
+// Marks this thread as inside a member for the length of a bridged call, as the trap does for a
+// call in process: the host's progress callback may not call the module back.
+struct InsideMark {
+  void *was;
+  InsideMark() : was(nullptr) {
+    if (g_state.insideSlot == TLS_OUT_OF_INDEXES) return;
+    was = TlsGetValue(g_state.insideSlot);
+    TlsSetValue(g_state.insideSlot, &g_bridge);
+  }
+  ~InsideMark() {
+    if (g_state.insideSlot != TLS_OUT_OF_INDEXES) TlsSetValue(g_state.insideSlot, was);
+  }
+};
+
+// The common part of a call message; false when the member's path cannot be sent.
+bool fillCall(WireCall &c, const char *memberPath, bool keep, bool wide) {
+  memset(&c, 0, sizeof c);
+  c.flags = (keep ? kWireKeep : 0) | (wide ? kWireWide : 0);
+  if (!memberPath ||
+      MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, memberPath, -1, c.member,
+                          kWireMemberChars) <= 0)
+    return false;
+  DWORD n = GetCurrentDirectoryW(kWireMemberChars, c.folder);
+  if (n == 0 || n >= static_cast<DWORD>(kWireMemberChars)) c.folder[0] = L'\0';
+  return true;
+}
+
+// A host text into a field; false when it does not fit. An absent text travels as an empty one.
+bool putText(uint8_t (&field)[kWireTextBytes], const char *text) {
+  size_t n = text ? strlen(text) : 0;
+  if (n >= sizeof field) return false;
+  if (n) memcpy(field, text, n);
+  field[n] = 0;
+  return true;
+}
+
+bool putText(uint8_t (&field)[kWireTextBytes], const wchar_t *text) {
+  size_t n = text ? wcslen(text) : 0;
+  if ((n + 1) * sizeof(wchar_t) > sizeof field) return false;
+  if (n) memcpy(field, text, n * sizeof(wchar_t));
+  field[2 * n] = field[2 * n + 1] = 0;
+  return true;
+}
+
+// The image of an archive in memory, copied to the section's start; false when it is too large.
+bool putImage(UINT flag, const void *buf, SpiLong len) {
+  if ((flag & kInputMask) == kInputDisk) return true;
+  if (len < 0 || !buf || static_cast<uint64_t>(len) > kWireSectionLimit) return false;
+  if (!sectionFor(static_cast<uint64_t>(len))) return false;
+  memcpy(g_bridge.view, buf, static_cast<size_t>(len));
+  return true;
+}
+
+// The outcome and result of an answer that has been checked; failed is the module's result for a
+// call that did not reach the member or faulted there.
+BridgeOutcome outcomeOf(const WireAnswer &a, int &result, int failed) {
+  switch (a.status) {
+    case kWireAnswered: result = a.result; return kBridgeAnswered;
+    case kWireFaulted: result = failed; return kBridgeFaulted;
+    case kWireMissing: result = failed; return kBridgeMissing;
+    default: result = failed; return kBridgeRefused;
+  }
+}
+
+BridgeOutcome lost(int &result, int failed) {
+  result = failed;
+  return kBridgeLost;
+}
+
+BridgeOutcome refused(int &result, int failed) {
+  result = failed;
+  return kBridgeRefused;
+}
+
+// A 32-bit member's record as this module's record.
+template <typename Char>
+void convertRecord(const MemberRecord32<Char> &from, EntryRecord<Char> &to) {
+  memcpy(to.method, from.method, sizeof to.method);
+  to.position = from.position;
+  to.compsize = from.compsize;
+  to.filesize = from.filesize;
+  to.timestamp = from.timestamp;
+  memcpy(to.path, from.path, sizeof to.path);
+  memcpy(to.filename, from.filename, sizeof to.filename);
+  // The answer is not trusted to end its texts.
+  to.path[kFieldMax] = 0;
+  to.filename[kFieldMax] = 0;
+  to.crc = from.crc;
+}
+
+constexpr uint32_t kListingMade = 1;  // WireAnswer.code of GetArchiveInfo: the member gave a block
+
+// The listing in the section as a moveable local block of this module's records, ended by a zero
+// record. False when the answer's sizes do not add up; listing is none when memory is short.
+template <typename Char>
+bool takeListing(const WireAnswer &a, HLOCAL &listing) {
+  typedef MemberRecord32<Char> From;
+  typedef EntryRecord<Char> To;
+  Bridge &b = g_bridge;
+  listing = nullptr;
+  if (a.size != static_cast<uint64_t>(a.count) * sizeof(From) || a.size > b.sectionSize ||
+      (a.size && !b.view))
+    return false;
+  HLOCAL block = LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT,
+                            (static_cast<SIZE_T>(a.count) + 1) * sizeof(To));
+  if (!block) return true;
+  To *records = static_cast<To *>(LocalLock(block));
+  if (!records) {
+    LocalFree(block);
+    return true;
+  }
+  const From *from = reinterpret_cast<const From *>(b.view);
+  for (uint32_t i = 0; i < a.count; ++i) convertRecord(from[i], records[i]);
+  LocalUnlock(block);
+  listing = block;
+  return true;
+}
+
+template <typename Char>
+BridgeOutcome archiveInfo(int &result, const char *memberPath, bool keep, const Char *buf,
+                          SpiLong len, UINT flag, HLOCAL *lphInf) {
+  const int failed = kResultInternalError;
+  if (lphInf) *lphInf = nullptr;
+  const bool wide = sizeof(Char) == 2;
+  InsideMark inside;
+  WireArchiveInfo &m = callPayload<WireArchiveInfo>();
+  memset(&m, 0, sizeof m);
+  if (!fillCall(m.call, memberPath, keep, wide)) return refused(result, failed);
+  m.flag = flag;
+  m.len = len;
+  if ((flag & kInputMask) == kInputDisk ? !putText(m.buf, buf) : !putImage(flag, buf, len))
+    return refused(result, failed);
+  WireAnswer a;
+  CallContext ctx = {};
+  if (!runCall(kWireArchiveInfo, sizeof m, a, ctx)) return lost(result, failed);
+  BridgeOutcome outcome = outcomeOf(a, result, failed);
+  if (outcome != kBridgeAnswered || result != kResultSuccess || !(a.code & kListingMade))
+    return outcome;
+  HLOCAL listing;
+  if (!takeListing<Char>(a, listing)) {
+    endHelperNow();
+    return lost(result, failed);
+  }
+  if (!listing) result = kResultNoMemory;
+  if (lphInf)
+    *lphInf = listing;
+  else if (listing)
+    LocalFree(listing);
+  return outcome;
+}
+
+template <typename Char>
+BridgeOutcome fileInfo(int &result, const char *memberPath, bool keep, const Char *buf,
+                       SpiLong len, const Char *filename, UINT flag, void *lpInfo) {
+  const int failed = kResultInternalError;
+  const bool wide = sizeof(Char) == 2;
+  InsideMark inside;
+  WireFileInfo &m = callPayload<WireFileInfo>();
+  memset(&m, 0, sizeof m);
+  if (!fillCall(m.call, memberPath, keep, wide) || !putText(m.name, filename))
+    return refused(result, failed);
+  m.flag = flag;
+  m.len = len;
+  if ((flag & kInputMask) == kInputDisk ? !putText(m.buf, buf) : !putImage(flag, buf, len))
+    return refused(result, failed);
+  WireAnswer a;
+  CallContext ctx = {};
+  if (!runCall(kWireFileInfo, sizeof m, a, ctx)) return lost(result, failed);
+  BridgeOutcome outcome = outcomeOf(a, result, failed);
+  if (outcome != kBridgeAnswered || result != kResultSuccess) return outcome;
+  if (a.count != sizeof(MemberRecord32<Char>)) {
+    endHelperNow();
+    return lost(result, failed);
+  }
+  MemberRecord32<Char> from;
+  memcpy(&from, a.data, sizeof from);
+  EntryRecord<Char> to = {};
+  convertRecord(from, to);
+  if (lpInfo) memcpy(lpInfo, &to, sizeof to);
+  return outcome;
+}
+
+template <typename Char>
+BridgeOutcome getFile(int &result, const char *memberPath, bool keep, const Char *src,
+                      SpiLong len, Char *dest, UINT flag, ProgressFn progress, SpiLong lData) {
+  const int failed = kResultInternalError;
+  const bool wide = sizeof(Char) == 2;
+  const bool toMemory = (flag & kOutputMask) == kOutputMemory;
+  HLOCAL *block = toMemory ? reinterpret_cast<HLOCAL *>(dest) : nullptr;
+  InsideMark inside;
+  WireGetFile &m = callPayload<WireGetFile>();
+  memset(&m, 0, sizeof m);
+  if (!fillCall(m.call, memberPath, keep, wide) || (!toMemory && !putText(m.dest, dest)))
+    return refused(result, failed);
+  m.flag = flag;
+  m.len = len;
+  m.progress = progress ? 1 : 0;
+  if ((flag & kInputMask) == kInputDisk ? !putText(m.src, src) : !putImage(flag, src, len))
+    return refused(result, failed);
+  WireAnswer a;
+  CallContext ctx = {progress, lData, false, false};
+  if (!runCall(kWireGetFile, sizeof m, a, ctx)) return lost(result, failed);
+  BridgeOutcome outcome = outcomeOf(a, result, failed);
+  if (ctx.callbackFaulted && outcome == kBridgeAnswered) {
+    // The host's callback faulted inside the member's call: in process the trap would have ended
+    // the whole call.
+    result = failed;
+    return kBridgeFaulted;
+  }
+  if (outcome != kBridgeAnswered || result != kResultSuccess || !toMemory) return outcome;
+  Bridge &b = g_bridge;
+  if (a.size > b.sectionSize || (a.size && !b.view)) {
+    endHelperNow();
+    return lost(result, failed);
+  }
+  HLOCAL h = LocalAlloc(LMEM_MOVEABLE, static_cast<SIZE_T>(a.size));
+  void *bytes = h && a.size ? LocalLock(h) : nullptr;
+  if (!h || (a.size && !bytes)) {
+    if (h) LocalFree(h);
+    result = kResultNoMemory;
+    return outcome;
+  }
+  if (a.size) {
+    memcpy(bytes, b.view, static_cast<size_t>(a.size));
+    LocalUnlock(h);
+  }
+  if (block)
+    *block = h;
+  else
+    LocalFree(h);
+  return outcome;
+}
+
+template <typename Char>
+BridgeOutcome pluginInfo(int &result, const char *memberPath, bool keep, int infono, Char *buf,
+                         int buflen) {
+  const int failed = 0;
+  const bool wide = sizeof(Char) == 2;
+  InsideMark inside;
+  WirePluginInfo &m = callPayload<WirePluginInfo>();
+  memset(&m, 0, sizeof m);
+  if (!fillCall(m.call, memberPath, keep, wide)) return refused(result, failed);
+  m.infono = infono;
+  m.buflen = buflen;
+  WireAnswer a;
+  CallContext ctx = {};
+  if (!runCall(kWirePluginInfo, sizeof m, a, ctx)) return lost(result, failed);
+  BridgeOutcome outcome = outcomeOf(a, result, failed);
+  if (outcome != kBridgeAnswered) return outcome;
+  // The text must fit both the answer and the room the member was offered, with its NUL.
+  const uint32_t offered = buflen < kWireInfoBytes / static_cast<int>(sizeof(Char))
+                               ? static_cast<uint32_t>(buflen > 0 ? buflen : 0)
+                               : kWireInfoBytes / sizeof(Char);
+  if (a.count % sizeof(Char) != 0 || (a.count && a.count / sizeof(Char) >= offered)) {
+    endHelperNow();
+    return lost(result, failed);
+  }
+  if (buf && buflen > 0) {
+    memcpy(buf, a.data, a.count);
+    buf[a.count / sizeof(Char)] = 0;
+  }
+  return outcome;
+}
+
+template <typename Char>
+BridgeOutcome isSupported(int &result, const char *memberPath, bool keep, const Char *filename,
+                          SpiArg dw) {
+  const int failed = 0;
+  const bool wide = sizeof(Char) == 2;
+  InsideMark inside;
+  WireIsSupported &m = callPayload<WireIsSupported>();
+  memset(&m, 0, sizeof m);
+  if (!fillCall(m.call, memberPath, keep, wide) || !putText(m.name, filename))
+    return refused(result, failed);
+  if (isFileHandleArg(dw)) {
+    // The host's file is read here, and left where the host had it.
+    HANDLE file = reinterpret_cast<HANDLE>(dw);
+    LONG high = 0;
+    SetLastError(NO_ERROR);
+    DWORD low = SetFilePointer(file, 0, &high, FILE_CURRENT);
+    bool known = !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
+    DWORD got = 0;
+    if (!ReadFile(file, m.head, sizeof m.head, &got, nullptr)) got = 0;
+    memset(m.head + got, 0, sizeof m.head - got);
+    if (known) SetFilePointer(file, static_cast<LONG>(low), &high, FILE_BEGIN);
+  } else {
+    const void *head = reinterpret_cast<const void *>(dw);
+    if (IsBadReadPtr(head, sizeof m.head)) return refused(result, failed);
+    memcpy(m.head, head, sizeof m.head);
+  }
+  WireAnswer a;
+  CallContext ctx = {};
+  if (!runCall(kWireIsSupported, sizeof m, a, ctx)) return lost(result, failed);
+  return outcomeOf(a, result, failed);
+}
+
+}  // namespace
+
+void setBridgeTimeout(DWORD ms) { g_bridge.timeout = ms == 0 ? INFINITE : ms; }
+
+BridgeOutcome bridgePluginInfo(int &result, const char *memberPath, bool keep, int infono,
+                               char *buf, int buflen) {
+  return pluginInfo(result, memberPath, keep, infono, buf, buflen);
+}
+
+BridgeOutcome bridgePluginInfoW(int &result, const char *memberPath, bool keep, int infono,
+                                wchar_t *buf, int buflen) {
+  return pluginInfo(result, memberPath, keep, infono, buf, buflen);
+}
+
+BridgeOutcome bridgeIsSupported(int &result, const char *memberPath, bool keep,
+                                const char *filename, SpiArg dw) {
+  return isSupported(result, memberPath, keep, filename, dw);
+}
+
+BridgeOutcome bridgeIsSupportedW(int &result, const char *memberPath, bool keep,
+                                 const wchar_t *filename, SpiArg dw) {
+  return isSupported(result, memberPath, keep, filename, dw);
+}
+
+BridgeOutcome bridgeGetArchiveInfo(int &result, const char *memberPath, bool keep,
+                                   const char *buf, SpiLong len, UINT flag, HLOCAL *lphInf) {
+  return archiveInfo(result, memberPath, keep, buf, len, flag, lphInf);
+}
+
+BridgeOutcome bridgeGetArchiveInfoW(int &result, const char *memberPath, bool keep,
+                                    const wchar_t *buf, SpiLong len, UINT flag, HLOCAL *lphInf) {
+  return archiveInfo(result, memberPath, keep, buf, len, flag, lphInf);
+}
+
+BridgeOutcome bridgeGetFileInfo(int &result, const char *memberPath, bool keep, const char *buf,
+                                SpiLong len, const char *filename, UINT flag, void *lpInfo) {
+  return fileInfo(result, memberPath, keep, buf, len, filename, flag, lpInfo);
+}
+
+BridgeOutcome bridgeGetFileInfoW(int &result, const char *memberPath, bool keep,
+                                 const wchar_t *buf, SpiLong len, const wchar_t *filename,
+                                 UINT flag, void *lpInfo) {
+  return fileInfo(result, memberPath, keep, buf, len, filename, flag, lpInfo);
+}
+
+BridgeOutcome bridgeGetFile(int &result, const char *memberPath, bool keep, const char *src,
+                            SpiLong len, char *dest, UINT flag, ProgressFn progress,
+                            SpiLong lData) {
+  return getFile(result, memberPath, keep, src, len, dest, flag, progress, lData);
+}
+
+BridgeOutcome bridgeGetFileW(int &result, const char *memberPath, bool keep, const wchar_t *src,
+                             SpiLong len, wchar_t *dest, UINT flag, ProgressFn progress,
+                             SpiLong lData) {
+  return getFile(result, memberPath, keep, src, len, dest, flag, progress, lData);
+}
+
+BridgeOutcome bridgeConfigurationDlg(int &result, const char *memberPath, HWND parent, int fnc) {
+  const int failed = kResultInternalError;
+  InsideMark inside;
+  WireConfigure &m = callPayload<WireConfigure>();
+  memset(&m, 0, sizeof m);
+  if (!fillCall(m.call, memberPath, false, false)) return refused(result, failed);
+  m.fnc = fnc;
+  m.parent = static_cast<uint64_t>(reinterpret_cast<ULONG_PTR>(parent));
+  Bridge &b = g_bridge;
+  if (!b.process && !startHelper()) return lost(result, failed);
+  // The member's dialog may come to the front although the helper is not the active process.
+  AllowSetForegroundWindow(b.processId);
+  WireAnswer a;
+  CallContext ctx = {nullptr, 0, true, false};
+  if (!runCall(kWireConfigure, sizeof m, a, ctx)) return lost(result, failed);
+  return outcomeOf(a, result, failed);
+}
+
+void bridgeRelease(const char *memberPath) {
+  Bridge &b = g_bridge;
+  if (!b.process) return;
+  WireCall &c = callPayload<WireCall>();
+  if (memberPath) {
+    if (!fillCall(c, memberPath, false, false)) return;
+  } else {
+    memset(&c, 0, sizeof c);
+  }
+  WireAnswer a;
+  CallContext ctx = {};
+  runCall(kWireRelease, sizeof c, a, ctx);
+}
+
+void bridgeEnd(bool processEnding) {
+  Bridge &b = g_bridge;
+  if (processEnding) {
+    // Threads of the process may be gone; the helper ends on its own when the process does.
+    b.process = nullptr;
+    b.pipe = nullptr;
+    return;
+  }
+  if (b.process && sendMessage(b.out, kWireQuit, 0, 0) &&
+      WaitForSingleObject(b.process, kQuitWait) == WAIT_OBJECT_0)
+    closeHandle(b.process);
+  endHelperNow();
+  dropSection();
+  closeHandle(b.readEvent);
+  closeHandle(b.writeEvent);
+}
+
+DWORD bridgeHelperId() { return g_bridge.process ? g_bridge.processId : 0; }
+
+}  // namespace zemu

@@ -1,0 +1,79 @@
+// The bridge: member calls that run in the helper process zemuhelper32.exe, beside the module,
+// instead of in the host. Each function has the shape of the member call it stands for, plus the
+// member's full path and whether the helper keeps the member loaded after the call. The helper is
+// started on first need, one per host process; a call it does not answer within the call timeout,
+// or a helper that dies or breaks the wire format, ends that helper, and the next call starts a
+// fresh one. Calls are made one at a time (the module's lock), on any thread.
+#pragma once
+
+#include <windows.h>
+
+#include "base/interface.h"
+
+namespace zemu {
+
+enum BridgeOutcome {
+  kBridgeAnswered,  // the member returned; result is its value
+  kBridgeFaulted,   // the member faulted inside the helper and the trap there caught it
+  kBridgeMissing,   // the member cannot be loaded there, or lacks the function
+  kBridgeRefused,   // the call cannot be given to a 32-bit member (a text or size too large)
+  kBridgeLost,      // no answer: the helper could not start, timed out, died or broke the format
+};
+// Except after kBridgeAnswered, result is what the module answers for a failed call: 0 for
+// IsSupported, kResultInternalError for the others.
+
+constexpr DWORD kDefaultCallTimeout = 30000;  // ms a helper may take to answer
+
+// How long a helper may take to answer one message before it is ended; 0 or INFINITE wait for
+// ever. The configuration dialog of a member is never timed.
+void setBridgeTimeout(DWORD ms);
+
+BridgeOutcome bridgePluginInfo(int &result, const char *memberPath, bool keep, int infono,
+                               char *buf, int buflen);
+BridgeOutcome bridgePluginInfoW(int &result, const char *memberPath, bool keep, int infono,
+                                wchar_t *buf, int buflen);
+
+// The member gets the first 2 KB of the file: read here from the host's handle (which is left at
+// the position it had), or copied from the host's buffer.
+BridgeOutcome bridgeIsSupported(int &result, const char *memberPath, bool keep,
+                                const char *filename, SpiArg dw);
+BridgeOutcome bridgeIsSupportedW(int &result, const char *memberPath, bool keep,
+                                 const wchar_t *filename, SpiArg dw);
+
+// The listing arrives as the module's own records in a moveable local block of this process.
+BridgeOutcome bridgeGetArchiveInfo(int &result, const char *memberPath, bool keep,
+                                   const char *buf, SpiLong len, UINT flag, HLOCAL *lphInf);
+BridgeOutcome bridgeGetArchiveInfoW(int &result, const char *memberPath, bool keep,
+                                    const wchar_t *buf, SpiLong len, UINT flag, HLOCAL *lphInf);
+
+// lpInfo receives the module's own record, written only when the member succeeds.
+BridgeOutcome bridgeGetFileInfo(int &result, const char *memberPath, bool keep, const char *buf,
+                                SpiLong len, const char *filename, UINT flag, void *lpInfo);
+BridgeOutcome bridgeGetFileInfoW(int &result, const char *memberPath, bool keep,
+                                 const wchar_t *buf, SpiLong len, const wchar_t *filename,
+                                 UINT flag, void *lpInfo);
+
+// To memory the entry arrives as a moveable local block of this process; to disk the helper's
+// member writes the file itself. progress is called here, on the caller's thread, each time the
+// member calls its own, and its answer goes back to the member.
+BridgeOutcome bridgeGetFile(int &result, const char *memberPath, bool keep, const char *src,
+                            SpiLong len, char *dest, UINT flag, ProgressFn progress,
+                            SpiLong lData);
+BridgeOutcome bridgeGetFileW(int &result, const char *memberPath, bool keep, const wchar_t *src,
+                             SpiLong len, wchar_t *dest, UINT flag, ProgressFn progress,
+                             SpiLong lData);
+
+// The member's dialog, shown by the helper with parent as its owner; messages sent to this
+// thread's windows are served while it is open.
+BridgeOutcome bridgeConfigurationDlg(int &result, const char *memberPath, HWND parent, int fnc);
+
+// Releases the member in the helper (memberPath none: every member); nothing without a helper.
+void bridgeRelease(const char *memberPath);
+
+// Ends the helper, if any. processEnding: the host process is ending, and the helper ends with it.
+void bridgeEnd(bool processEnding);
+
+// The running helper's process id, 0 without one.
+DWORD bridgeHelperId();
+
+}  // namespace zemu
