@@ -1,0 +1,625 @@
+// The bridge against the fixture member: every call's result through the helper matches the same
+// member called in process; bulk listings and blocks cross the section intact; the progress
+// callback is relayed and can stop the member; members that fault, end the process, never return
+// or write over memory leave this process running and the next call working.
+#include "members/bridge.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <windows.h>
+
+#include "bridge_support.h"
+#include "members/trap.h"
+
+using namespace zemu;
+using namespace test;
+
+namespace {
+
+enum Side { kInProcess, kBridged };
+
+// What one call produced: the member's result, whether it faulted, and what it handed out
+// (listing records before the one that ends them, an entry's bytes, a record, a text).
+struct Outcome {
+  int result = -100;
+  bool faulted = false;
+  std::string data;
+  bool operator==(const Outcome &o) const {
+    return result == o.result && faulted == o.faulted && data == o.data;
+  }
+};
+
+void PrintTo(const Outcome &o, std::ostream *os) {
+  *os << "result " << o.result << (o.faulted ? " (faulted)" : "") << ", " << o.data.size()
+      << " bytes of data";
+}
+
+// The member file loaded into this process for one call, as a host without the proxy would.
+struct Loaded {
+  HMODULE module;
+  explicit Loaded(const std::string &path) : module(LoadLibraryA(path.c_str())) {}
+  ~Loaded() {
+    if (module) FreeLibrary(module);
+  }
+  template <typename F>
+  F get(const char *name) const {
+    return module ? reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)))
+                  : nullptr;
+  }
+};
+
+// The records of a listing before the one that ends it (or the whole block), and a check that a
+// bridged listing is ended by a zero record as the module hands it out.
+std::string listingRecords(HLOCAL h, bool mustEnd) {
+  if (!h) return "<none>";
+  SIZE_T size = LocalSize(h);
+  const char *p = static_cast<const char *>(LocalLock(h));
+  size_t n = 0;
+  while ((n + 1) * kEntrySize <= size && p[n * kEntrySize] != 0) ++n;
+  if (mustEnd) {
+    EXPECT_EQ(size, (n + 1) * kEntrySize) << "a bridged listing is its records and one zero record";
+    std::string zero(kEntrySize, '\0');
+    if ((n + 1) * kEntrySize <= size) {
+      EXPECT_EQ(std::string(p + n * kEntrySize, kEntrySize), zero);
+    }
+  }
+  std::string records(p, n * kEntrySize);
+  LocalUnlock(h);
+  LocalFree(h);
+  return records;
+}
+
+std::string blockBytes(HLOCAL h) {
+  if (!h) return "<none>";
+  SIZE_T size = LocalSize(h);
+  const char *p = static_cast<const char *>(LocalLock(h));
+  std::string bytes(p ? p : "", p ? size : 0);
+  LocalUnlock(h);
+  LocalFree(h);
+  return bytes;
+}
+
+// Called as fromBridge(bridgeCall(result, ...), &result): the result is read after the call.
+Outcome fromBridge(BridgeOutcome b, const int *result) {
+  Outcome o;
+  EXPECT_TRUE(b == kBridgeAnswered || b == kBridgeFaulted) << "bridge outcome " << b;
+  o.result = *result;
+  o.faulted = b == kBridgeFaulted;
+  return o;
+}
+
+Outcome isSupportedOn(Side side, const std::string &member, const char *file, SpiArg dw) {
+  if (side == kBridged) {
+    int result = -1;
+    return fromBridge(bridgeIsSupported(result, member.c_str(), false, file, dw), &result);
+  }
+  Loaded m(member);
+  Outcome o;
+  auto fn = m.get<IsSupportedFn>("IsSupported");
+  if (!fn) return o;
+  o.faulted = !callTrapped(o.result, fn, file, dw);
+  if (o.faulted) o.result = 0;
+  return o;
+}
+
+Outcome archiveInfoOn(Side side, const std::string &member, const char *buf, SpiLong len,
+                      UINT flag) {
+  HLOCAL listing = nullptr;
+  Outcome o;
+  if (side == kBridged) {
+    int result = -1;
+    o = fromBridge(bridgeGetArchiveInfo(result, member.c_str(), false, buf, len, flag, &listing),
+                   &result);
+  } else {
+    Loaded m(member);
+    auto fn = m.get<GetArchiveInfoFn>("GetArchiveInfo");
+    if (!fn) return o;
+    o.faulted = !callTrapped(o.result, fn, buf, len, flag, &listing);
+    if (o.faulted) {
+      o.result = kResultInternalError;
+      listing = nullptr;
+    }
+  }
+  o.data = listingRecords(listing, side == kBridged);
+  return o;
+}
+
+Outcome fileInfoOn(Side side, const std::string &member, const char *buf, SpiLong len,
+                   const char *name, UINT flag) {
+  ArchiveEntry record;
+  memset(&record, 0, sizeof record);
+  Outcome o;
+  if (side == kBridged) {
+    int result = -1;
+    o = fromBridge(bridgeGetFileInfo(result, member.c_str(), false, buf, len, name, flag, &record),
+                   &result);
+  } else {
+    Loaded m(member);
+    auto fn = m.get<GetFileInfoFn>("GetFileInfo");
+    if (!fn) return o;
+    o.faulted = !callTrapped(o.result, fn, buf, len, name, flag, static_cast<void *>(&record));
+    if (o.faulted) o.result = kResultInternalError;
+  }
+  if (o.result == kResultSuccess) o.data.assign(reinterpret_cast<char *>(&record), sizeof record);
+  return o;
+}
+
+// GetFile to memory (dest none) or into the folder dest, whose file name is the entry's.
+Outcome getFileOn(Side side, const std::string &member, const char *src, SpiLong len, UINT flag,
+                  const std::string &dest, const std::string &name) {
+  HLOCAL block = nullptr;
+  std::string folder = dest;
+  char *destArg = dest.empty() ? reinterpret_cast<char *>(&block) : &folder[0];
+  Outcome o;
+  if (side == kBridged) {
+    int result = -1;
+    o = fromBridge(
+        bridgeGetFile(result, member.c_str(), false, src, len, destArg, flag, nullptr, 0), &result);
+  } else {
+    Loaded m(member);
+    auto fn = m.get<GetFileFn>("GetFile");
+    if (!fn) return o;
+    o.faulted =
+        !callTrapped(o.result, fn, src, len, destArg, flag, ProgressFn(nullptr), SpiLong(0));
+    if (o.faulted) o.result = kResultInternalError;
+  }
+  if (dest.empty()) {
+    o.data = blockBytes(block);
+  } else {
+    std::string path = dest + "\\" + name;
+    o.data = readFile(path);
+    DeleteFileA(path.c_str());
+  }
+  return o;
+}
+
+Outcome pluginInfoOn(Side side, const std::string &member, int infono, int buflen) {
+  std::vector<char> buf(buflen + 8, '#');
+  Outcome o;
+  if (side == kBridged) {
+    int result = -1;
+    o = fromBridge(bridgePluginInfo(result, member.c_str(), false, infono, buf.data(), buflen),
+                   &result);
+  } else {
+    Loaded m(member);
+    auto fn = m.get<GetPluginInfoFn>("GetPluginInfo");
+    if (!fn) return o;
+    o.faulted = !callTrapped(o.result, fn, infono, buf.data(), buflen);
+    if (o.faulted) o.result = 0;
+  }
+  if (o.result > 0) o.data.assign(buf.data(), strnlen(buf.data(), buflen));
+  return o;
+}
+
+Outcome configurationOn(Side side, const std::string &member, int fnc) {
+  Outcome o;
+  if (side == kBridged) {
+    int result = -1;
+    return fromBridge(bridgeConfigurationDlg(result, member.c_str(), nullptr, fnc), &result);
+  }
+  Loaded m(member);
+  auto fn = m.get<ConfigurationDlgFn>("ConfigurationDlg");
+  if (!fn) return o;
+  o.faulted = !callTrapped(o.result, fn, HWND(nullptr), fnc);
+  if (o.faulted) o.result = kResultInternalError;
+  return o;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  TempDir dir{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  std::string archive;  // starts with the fixture's signature "FIXT"
+  BridgeTest() {
+    prepareModuleState();
+    setBridgeTimeout(kDefaultCallTimeout);
+    archive = signatureFile(dir / "a.arc", "FIXT", 64);
+  }
+  ~BridgeTest() override { bridgeEnd(false); }
+  std::string member(const std::string &ini, const std::string &file = "B.SPI",
+                     const std::string &variant = "fixture") {
+    // The first of two equal keys counts: the row's own keys come first.
+    installFixture(dir.path, file, ini + "Log=-\r\nAccept=FIXT\r\n", variant);
+    return dir / file;
+  }
+};
+
+const char kEntries[] = "Entries=a|x.txt|5;b\\c|y.bin|70000;|top|0\r\n";
+
+// One call made the same way in process and through the helper.
+struct Case {
+  const char *name;
+  const char *ini;  // fixture keys after Accept=FIXT
+  int expected;     // the member's result in process
+  bool faulted;     // the call faults in process (caught by the trap)
+  Outcome (*call)(Side, const std::string &member, const std::string &archive,
+                  const std::string &folder);
+};
+
+std::string head(const std::string &archive) {
+  std::string h = readFile(archive);
+  h.resize(kHeadSize, '\0');
+  return h;
+}
+
+Outcome byBuffer(Side s, const std::string &m, const std::string &a, const std::string &) {
+  std::string h = head(a);
+  return isSupportedOn(s, m, a.c_str(), reinterpret_cast<SpiArg>(h.data()));
+}
+Outcome byHandle(Side s, const std::string &m, const std::string &a, const std::string &) {
+  HANDLE f =
+      CreateFileA(a.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  Outcome o = isSupportedOn(s, m, a.c_str(), reinterpret_cast<SpiArg>(f));
+  CloseHandle(f);
+  return o;
+}
+Outcome listDisk(Side s, const std::string &m, const std::string &a, const std::string &) {
+  return archiveInfoOn(s, m, a.c_str(), 0, kInputDisk);
+}
+Outcome listMemory(Side s, const std::string &m, const std::string &a, const std::string &) {
+  std::string image = readFile(a);
+  return archiveInfoOn(s, m, image.data(), static_cast<SpiLong>(image.size()), kInputMemory);
+}
+Outcome infoFound(Side s, const std::string &m, const std::string &a, const std::string &) {
+  return fileInfoOn(s, m, a.c_str(), 0, "b\\c\\y.bin", 0);
+}
+Outcome infoAnyCase(Side s, const std::string &m, const std::string &a, const std::string &) {
+  return fileInfoOn(s, m, a.c_str(), 0, "B\\C\\Y.BIN", kIgnoreCase);
+}
+Outcome infoMissing(Side s, const std::string &m, const std::string &a, const std::string &) {
+  return fileInfoOn(s, m, a.c_str(), 0, "b\\c\\none", 0);
+}
+Outcome infoInMemory(Side s, const std::string &m, const std::string &a, const std::string &) {
+  std::string image = readFile(a);
+  return fileInfoOn(s, m, image.data(), static_cast<SpiLong>(image.size()), "a\\x.txt",
+                    kInputMemory);
+}
+Outcome fileToMemory(Side s, const std::string &m, const std::string &a, const std::string &) {
+  return getFileOn(s, m, a.c_str(), 1100, kOutputMemory, "", "");
+}
+Outcome fileFromMemory(Side s, const std::string &m, const std::string &a, const std::string &) {
+  // The fixture takes len as the entry's position here too: the image is that long.
+  std::string image = readFile(a);
+  image.resize(1000, '\0');
+  return getFileOn(s, m, image.data(), 1000, kInputMemory | kOutputMemory, "", "");
+}
+Outcome fileToDisk(Side s, const std::string &m, const std::string &a, const std::string &f) {
+  return getFileOn(s, m, a.c_str(), 1100, kOutputDisk, f, "y.bin");
+}
+Outcome fileBadPosition(Side s, const std::string &m, const std::string &a, const std::string &) {
+  return getFileOn(s, m, a.c_str(), 1050, kOutputMemory, "", "");
+}
+Outcome infoType(Side s, const std::string &m, const std::string &, const std::string &) {
+  return pluginInfoOn(s, m, 0, 8);
+}
+Outcome infoCut(Side s, const std::string &m, const std::string &, const std::string &) {
+  return pluginInfoOn(s, m, 1, 10);
+}
+Outcome infoFilter(Side s, const std::string &m, const std::string &, const std::string &) {
+  return pluginInfoOn(s, m, 2, 255);
+}
+Outcome infoPastEnd(Side s, const std::string &m, const std::string &, const std::string &) {
+  return pluginInfoOn(s, m, 4, 255);
+}
+Outcome settingsDialog(Side s, const std::string &m, const std::string &, const std::string &) {
+  return configurationOn(s, m, 1);
+}
+
+const Case kCases[] = {
+    // name                 fixture keys                                        result fault call
+    {"IsSupported buffer", "", 1, false, byBuffer},
+    {"IsSupported declines", "Accept=NOPE\r\n", 0, false, byBuffer},
+    {"IsSupported handle", "", 1, false, byHandle},
+    {"IsSupported faults", "Fault=IsSupported\r\n", 0, true, byBuffer},
+    {"GetArchiveInfo disk", kEntries, 0, false, listDisk},
+    {"GetArchiveInfo memory", kEntries, 0, false, listMemory},
+    {"GetArchiveInfo unknown", "Accept=NOPE\r\n", 2, false, listDisk},
+    {"GetArchiveInfo no listing", "Listing=none\r\n", 0, false, listDisk},
+    {"GetArchiveInfo unterminated", "Listing=unterminated\r\nEntries=a|x|1\r\n", 0, false,
+     listDisk},
+    {"GetArchiveInfo ragged", "Listing=ragged\r\nEntries=a|x|1\r\n", 0, false, listDisk},
+    {"GetArchiveInfo div0", "Fault=GetArchiveInfo\r\nFaultKind=div0\r\n", 8, true, listDisk},
+    {"GetArchiveInfo raise", "Fault=GetArchiveInfo\r\nFaultKind=noncontinuable\r\n", 8, true,
+     listDisk},
+    {"GetArchiveInfo stack", "Fault=GetArchiveInfo\r\nFaultKind=stack\r\n", 8, true, listDisk},
+    {"GetFileInfo found", kEntries, 0, false, infoFound},
+    {"GetFileInfo any case", kEntries, 0, false, infoAnyCase},
+    {"GetFileInfo missing", kEntries, 8, false, infoMissing},
+    {"GetFileInfo memory", kEntries, 0, false, infoInMemory},
+    {"GetFileInfo faults", "Fault=GetFileInfo\r\n", 8, true, infoFound},
+    {"GetFile to memory", kEntries, 0, false, fileToMemory},
+    {"GetFile from memory", kEntries, 0, false, fileFromMemory},
+    {"GetFile to disk", kEntries, 0, false, fileToDisk},
+    {"GetFile bad position", kEntries, 8, false, fileBadPosition},
+    {"GetFile faults", "Fault=GetFile\r\nFaultKind=raise\r\n", 8, true, fileToMemory},
+    {"GetPluginInfo type", "", 4, false, infoType},
+    {"GetPluginInfo cut", "", 9, false, infoCut},
+    {"GetPluginInfo filter", "Filter0=*.fix;*.fx\r\n", 10, false, infoFilter},
+    {"GetPluginInfo past end", "Filter0=*.fix\r\n", 0, false, infoPastEnd},
+    {"GetPluginInfo faults", "Fault=GetPluginInfo\r\n", 0, true, infoType},
+    {"ConfigurationDlg", "DlgResult=7\r\n", 7, false, settingsDialog},
+    {"ConfigurationDlg faults", "Fault=ConfigurationDlg\r\n", 8, true, settingsDialog},
+};
+
+TEST_F(BridgeTest, EveryCallAnswersAsInProcess) {
+  std::string folder = dir.path + "out";
+  CreateDirectoryA(folder.c_str(), nullptr);
+  int row = 0;
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string m = member(c.ini, "M" + std::to_string(row++) + ".SPI");
+    Outcome local = c.call(kInProcess, m, archive, folder);
+    EXPECT_EQ(local.result, c.expected);
+    EXPECT_EQ(local.faulted, c.faulted);
+    Outcome bridged = c.call(kBridged, m, archive, folder);
+    EXPECT_EQ(bridged, local);
+    EXPECT_NE(bridgeHelperId(), 0u) << "a fault caught in the helper leaves it running";
+  }
+}
+
+TEST_F(BridgeTest, HandleIsReadHereAndLeftWhereItWas) {
+  // The signature sits at 7, where the host's handle points; the member sees the bytes from there.
+  std::string path = dir / "late.arc";
+  writeFile(path, std::string("1234567FIXT") + std::string(40, '\0'));
+  installFixture(dir.path, "B.SPI", "Accept=FIXT\r\n");
+  HANDLE f =
+      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  SetFilePointer(f, 7, nullptr, FILE_BEGIN);
+  int result = -1;
+  EXPECT_EQ(bridgeIsSupported(result, (dir / "B.SPI").c_str(), false, path.c_str(),
+                              reinterpret_cast<SpiArg>(f)),
+            kBridgeAnswered);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(SetFilePointer(f, 0, nullptr, FILE_CURRENT), 7u);
+  CloseHandle(f);
+  // The member in the helper got the bytes, not the host's handle.
+  EXPECT_EQ(logWith(fixtureLog(dir.path), "buffer").size(), 1u);
+  EXPECT_EQ(logWith(fixtureLog(dir.path), "handle").size(), 0u);
+}
+
+TEST_F(BridgeTest, LargeListingCrossesTheSection) {
+  std::string m = member("Generate=100000\r\n");
+  Outcome local = archiveInfoOn(kInProcess, m, archive.c_str(), 0, kInputDisk);
+  Outcome bridged = archiveInfoOn(kBridged, m, archive.c_str(), 0, kInputDisk);
+  ASSERT_EQ(local.result, 0);
+  EXPECT_EQ(local.data.size(), 100000u * kEntrySize);
+  EXPECT_TRUE(bridged == local) << "the bridged listing differs";
+}
+
+TEST_F(BridgeTest, LargeEntryCrossesTheSection) {
+  std::string m = member("Entries=|big.bin|104857600\r\n");
+  Outcome local = getFileOn(kInProcess, m, archive.c_str(), 1000, kOutputMemory, "", "");
+  Outcome bridged = getFileOn(kBridged, m, archive.c_str(), 1000, kOutputMemory, "", "");
+  ASSERT_EQ(local.result, 0);
+  EXPECT_EQ(local.data.size(), 104857600u);
+  EXPECT_TRUE(bridged == local) << "the bridged entry differs";
+  // A small entry after the large one still comes out whole.
+  std::string small = member("Entries=|s.txt|3\r\n", "S.SPI");
+  EXPECT_EQ(getFileOn(kBridged, small, archive.c_str(), 1000, kOutputMemory, "", "").data, "s.t");
+}
+
+// The progress calls the host saw, and when it asks to stop.
+struct Progress {
+  std::vector<std::string> calls;
+  int stopAt = -1;  // the call (0, 1, ...) whose answer asks to stop
+};
+Progress g_progress;
+
+int WINAPI recordProgress(int num, int denom, SpiLong lData) {
+  char line[64];
+  snprintf(line, sizeof line, "%d/%d %ld", num, denom, static_cast<long>(lData));
+  g_progress.calls.push_back(line);
+  return static_cast<int>(g_progress.calls.size()) - 1 == g_progress.stopAt ? 1 : 0;
+}
+
+TEST_F(BridgeTest, ProgressIsRelayedAndCanStop) {
+  std::string m = member(kEntries);
+  // stopAt: which callback asks to stop; then the result, the calls the host saw, and whether the
+  // entry was handed out.
+  struct Row {
+    int stopAt;
+    int result = -1;
+    std::vector<std::string> calls;
+    bool block;
+  } rows[] = {
+      {-1, 0, {"0/1 4242", "1/1 4242"}, true},
+      {0, 1, {"0/1 4242"}, false},
+      {1, 1, {"0/1 4242", "1/1 4242"}, false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE("stop at " + std::to_string(r.stopAt));
+    g_progress = Progress();
+    g_progress.stopAt = r.stopAt;
+    HLOCAL block = nullptr;
+    int result = -1;
+    EXPECT_EQ(bridgeGetFile(result, m.c_str(), false, archive.c_str(), 1000,
+                            reinterpret_cast<char *>(&block), kOutputMemory, recordProgress, 4242),
+              kBridgeAnswered);
+    EXPECT_EQ(result, r.result);
+    EXPECT_EQ(g_progress.calls, r.calls);
+    EXPECT_EQ(block != nullptr, r.block);
+    if (block) {
+      EXPECT_EQ(blockBytes(block), "x.txt");
+    }
+  }
+}
+
+int WINAPI faultingProgress(int, int, SpiLong) {
+  static int *volatile nowhere = nullptr;
+  return *nowhere;
+}
+
+TEST_F(BridgeTest, FaultInTheHostsCallbackIsCaught) {
+  std::string m = member(kEntries);
+  HLOCAL block = nullptr;
+  int result = -1;
+  EXPECT_EQ(bridgeGetFile(result, m.c_str(), false, archive.c_str(), 1000,
+                          reinterpret_cast<char *>(&block), kOutputMemory, faultingProgress, 0),
+            kBridgeFaulted);
+  EXPECT_EQ(result, kResultInternalError);
+  EXPECT_EQ(block, nullptr);
+}
+
+// Members that would take the host down: the call fails, the host runs on, the next call works.
+TEST_F(BridgeTest, MembersThatBreakTheHelperLeaveTheHostRunning) {
+  setBridgeTimeout(2000);
+  // kind: FaultKind; lost: the helper is ended (a new one serves the next call)
+  struct Row {
+    const char *kind;
+    bool lost;
+  } rows[] = {{"av", false}, {"exit", true}, {"hang", true}, {"scribble", true}};
+  int n = 0;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.kind);
+    std::string bad =
+        member(std::string(kEntries) + "Fault=GetArchiveInfo\r\nFaultKind=" + r.kind + "\r\n",
+               "BAD" + std::to_string(n++) + ".SPI");
+    std::string good = member(kEntries, "GOOD.SPI");
+    int result = -1;
+    ASSERT_EQ(bridgeIsSupported(result, good.c_str(), false, archive.c_str(),
+                                reinterpret_cast<SpiArg>(head(archive).data())),
+              kBridgeAnswered);
+    DWORD before = bridgeHelperId();
+    ASSERT_NE(before, 0u);
+    HLOCAL listing = reinterpret_cast<HLOCAL>(1);
+    BridgeOutcome outcome =
+        bridgeGetArchiveInfo(result, bad.c_str(), false, archive.c_str(), 0, 0, &listing);
+    EXPECT_EQ(result, kResultInternalError);
+    EXPECT_EQ(listing, nullptr);
+    if (r.lost) {
+      // What a member that broke the helper leaves may differ; never an answer.
+      EXPECT_NE(outcome, kBridgeAnswered);
+      EXPECT_TRUE(processGone(before, 5000)) << "the broken helper is ended";
+    } else {
+      EXPECT_EQ(outcome, kBridgeFaulted);
+      EXPECT_EQ(bridgeHelperId(), before);
+    }
+    Outcome next = archiveInfoOn(kBridged, good, archive.c_str(), 0, kInputDisk);
+    EXPECT_EQ(next.result, 0);
+    EXPECT_EQ(next.data.size(), 3u * kEntrySize);
+    EXPECT_NE(bridgeHelperId(), 0u);
+  }
+}
+
+TEST_F(BridgeTest, MissingMembersAndFunctions) {
+  std::string noFile = dir / "NONE.SPI";
+  std::string noGetFile = member("", "NG.SPI", "fixture_no_GetFile");
+  int result = -1;
+  HLOCAL block = nullptr;
+  EXPECT_EQ(bridgeIsSupported(result, noFile.c_str(), false, archive.c_str(),
+                              reinterpret_cast<SpiArg>(head(archive).data())),
+            kBridgeMissing);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(bridgeGetFile(result, noGetFile.c_str(), false, archive.c_str(), 1000,
+                          reinterpret_cast<char *>(&block), kOutputMemory, nullptr, 0),
+            kBridgeMissing);
+  EXPECT_EQ(result, kResultInternalError);
+  // A name too long for the wire is refused here, never cut.
+  std::string longName(3000, 'x');
+  EXPECT_EQ(bridgeGetArchiveInfo(result, noGetFile.c_str(), false, longName.c_str(), 0, 0, &block),
+            kBridgeRefused);
+  EXPECT_EQ(result, kResultInternalError);
+}
+
+TEST_F(BridgeTest, KeepLeavesTheMemberLoaded) {
+  installFixture(dir.path, "B.SPI", "Accept=FIXT\r\n");
+  std::string m = dir / "B.SPI";
+  std::string h = head(archive);
+  // keep: the member stays loaded between the two calls; then the attaches seen and the detaches
+  // seen once the helper has been told to release everything.
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    clearFixtureLog(dir.path);
+    int result = -1;
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(bridgeIsSupported(result, m.c_str(), keep, archive.c_str(),
+                                  reinterpret_cast<SpiArg>(h.data())),
+                kBridgeAnswered);
+    EXPECT_EQ(logWith(fixtureLog(dir.path), "attach").size(), keep ? 1u : 2u);
+    bridgeRelease(nullptr);
+    EXPECT_EQ(logWith(fixtureLog(dir.path), "detach").size(), keep ? 1u : 2u);
+  }
+}
+
+TEST_F(BridgeTest, HelperEndsWithTheModule) {
+  installFixture(dir.path, "B.SPI", "");
+  int result = -1;
+  ASSERT_EQ(bridgePluginInfo(result, (dir / "B.SPI").c_str(), true, 0, nullptr, 0),
+            kBridgeAnswered);
+  DWORD helper = bridgeHelperId();
+  ASSERT_NE(helper, 0u);
+  EXPECT_EQ(helpersOf(GetCurrentProcessId()), std::vector<DWORD>{helper});
+  bridgeEnd(false);
+  EXPECT_EQ(bridgeHelperId(), 0u);
+  EXPECT_TRUE(processGone(helper, 5000));
+  // The member kept loaded was released as the helper quit, not torn away.
+  EXPECT_EQ(logWith(fixtureLog(dir.path), "detach").size(), 1u);
+}
+
+// The member's dialog is shown by the helper and owned by the host's window, which it disables as
+// a modal dialog does: that needs this thread to serve the messages sent to its window meanwhile.
+TEST_F(BridgeTest, DialogIsOwnedByTheHostsWindow) {
+  installFixture(dir.path, "D.SPI", "DlgWindow=1\r\nDlgResult=3\r\n");
+  HWND owner = CreateWindowExA(0, "STATIC", "bridge owner", WS_POPUP, 0, 0, 50, 50, nullptr,
+                               nullptr, nullptr, nullptr);
+  ASSERT_NE(owner, nullptr);
+  int result = -1;
+  EXPECT_EQ(bridgeConfigurationDlg(result, (dir / "D.SPI").c_str(), owner, 1), kBridgeAnswered);
+  EXPECT_EQ(result, 3);
+  EXPECT_FALSE(IsWindowEnabled(owner));
+  std::vector<std::string> line = logWith(fixtureLog(dir.path), "window ");
+  ASSERT_EQ(line.size(), 1u);
+  void *popup = nullptr;
+  sscanf(line[0].c_str() + line[0].find("window ") + 7, "%p", &popup);
+  ASSERT_NE(popup, nullptr);
+  EXPECT_EQ(GetWindow(static_cast<HWND>(popup), GW_OWNER), owner);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(static_cast<HWND>(popup), &pid);
+  EXPECT_EQ(pid, bridgeHelperId());
+  DestroyWindow(owner);
+}
+
+TEST_F(BridgeTest, TwoHostsHaveAHelperEach) {
+  installFixture(dir.path, "B.SPI", "Accept=FIXT\r\n");
+  std::string args = "hold " + test::quoted(dir / "B.SPI") + " " + test::quoted(archive) + " 4000";
+  ChildProcess first("bridge_child.exe", args), second("bridge_child.exe", args);
+  ASSERT_NE(first.process, nullptr);
+  ASSERT_NE(second.process, nullptr);
+  std::string a = first.readLine(20000), b = second.readLine(20000);
+  DWORD helperA = 0, helperB = 0;
+  ASSERT_EQ(sscanf(a.c_str(), "helper %lu", &helperA), 1) << a;
+  ASSERT_EQ(sscanf(b.c_str(), "helper %lu", &helperB), 1) << b;
+  EXPECT_NE(helperA, helperB);
+  EXPECT_EQ(helpersOf(first.pid), std::vector<DWORD>{helperA});
+  EXPECT_EQ(helpersOf(second.pid), std::vector<DWORD>{helperB});
+  EXPECT_EQ(first.readLine(20000), "answer 1");
+  EXPECT_EQ(second.readLine(20000), "answer 1");
+  EXPECT_EQ(first.wait(20000), 0u);
+  EXPECT_EQ(second.wait(20000), 0u);
+  EXPECT_TRUE(processGone(helperA, 5000));
+  EXPECT_TRUE(processGone(helperB, 5000));
+}
+
+TEST_F(BridgeTest, HostKilledMidCallLeavesNoHelper) {
+  installFixture(dir.path, "B.SPI",
+                 "Accept=FIXT\r\nFault=GetArchiveInfo\r\nFaultKind=hang\r\nLog=-\r\n");
+  ChildProcess child("bridge_child.exe",
+                     "hang " + test::quoted(dir / "B.SPI") + " " + test::quoted(archive) + " 0");
+  ASSERT_NE(child.process, nullptr);
+  std::string line = child.readLine(20000);
+  DWORD helper = 0;
+  ASSERT_EQ(sscanf(line.c_str(), "helper %lu", &helper), 1) << line;
+  EXPECT_EQ(child.readLine(20000), "calling");
+  Sleep(300);  // the member is looping in the helper now
+  EXPECT_EQ(helpersOf(child.pid), std::vector<DWORD>{helper});
+  TerminateProcess(child.process, 9);
+  child.wait(5000);
+  bool left = true;
+  for (int i = 0; i < 50 && left; ++i) {
+    left = !helpersOf(child.pid).empty();
+    if (left) Sleep(100);
+  }
+  EXPECT_FALSE(left) << "the helper outlived its host";
+}
+
+}  // namespace

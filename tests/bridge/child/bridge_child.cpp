@@ -1,0 +1,42 @@
+// A second host for the bridge tests, playing the module itself as the test program does:
+//   bridge_child hold MEMBER FILE MS   IsSupported(FILE) through the helper, prints "helper PID",
+//                                      waits MS ms, prints "answer N" and ends the helper
+//   bridge_child hang MEMBER FILE 0    the same, then prints "calling" and lists FILE with a member
+//                                      that never returns, under a timeout longer than any test
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/state.h"
+#include "members/bridge.h"
+
+using namespace zemu;
+
+int main(int argc, char **argv) {
+  if (argc != 5) return 2;
+  g_state.moduleHandle = GetModuleHandleA(nullptr);
+  g_state.trapEnable = 1;
+  g_state.insideSlot = TlsAlloc();
+  setBridgeTimeout(120000);
+  char head[kHeadSize] = "FIXT";
+  int answer = -1;
+  if (bridgeIsSupported(answer, argv[2], false, argv[3], reinterpret_cast<SpiArg>(head)) !=
+      kBridgeAnswered)
+    return 3;
+  printf("helper %lu\n", static_cast<unsigned long>(bridgeHelperId()));
+  fflush(stdout);
+  if (strcmp(argv[1], "hang") == 0) {
+    printf("calling\n");
+    fflush(stdout);
+    HLOCAL listing = nullptr;
+    bridgeGetArchiveInfo(answer, argv[2], false, argv[3], 0, 0, &listing);
+    return 4;
+  }
+  Sleep(static_cast<DWORD>(atoi(argv[4])));
+  printf("answer %d\n", answer);
+  fflush(stdout);
+  bridgeEnd(false);
+  return 0;
+}
