@@ -1,6 +1,7 @@
 // The proxy state and the plug-in record. There is exactly one ProxyState, g_state, set up by the
-// entry routine at process attach; every export reads and writes it directly, without locks.
-// The member table always holds memberCount + 1 records, all zero when made; the last is spare.
+// entry routine at process attach; every export reads and writes it while it holds the module lock
+// (core/lock.h). The member table always holds memberCount + 1 records, all zero when made; the
+// last is spare.
 #pragma once
 
 #include <windows.h>
@@ -26,6 +27,17 @@ struct KeptMember {
   char fileName[kPathSize];  // the record it was loaded for
   HMODULE module;            // none: not loaded (yet)
   FARPROC isSupported;
+};
+
+// Which member accepted which host file: IsSupported records every file a member takes, so that
+// the archive calls on that file go to that member, whatever was asked about since.
+constexpr int kRouteCount = 64;
+
+struct FileRoute {
+  uint32_t hash;              // of target, to skip most comparisons
+  uint32_t used;              // routeClock when last found or recorded; 0: the entry is free
+  char target[kPathSize];     // the host's file name, exactly as passed
+  char member[kPathSize];     // file name of the member that accepted it
 };
 
 // The exports of heldMember resolved once while it stays held.
@@ -55,9 +67,15 @@ struct ProxyState {
   const PluginRecord *keptTable;    // the member table the kept members belong to
   char keptFolder[kPathSize];       // the member folder they were loaded from
   FARPROC heldFunctions[kHeldFunctionCount];  // resolved exports of heldMember, or none yet
-  uint32_t refusedCalls;            // calls refused because they came from inside a member
+  DWORD refusedSlot;                // TLS slot: this thread's count of calls refused as re-entries
   char resolvedFrom[kPathSize];     // the pluginPath that memberFolder resolved last
   char resolvedFolder[kPathSize];   // and the member folder it resolved to, or "" for none
+  char heldName[kPathSize];         // file name of the member heldMember holds
+  CRITICAL_SECTION lock;            // the module lock, held by every export
+  DWORD lockHoldSlot;               // TLS slot: this thread's holds of the lock
+  bool lockMade;                    // the lock exists (between attach and detach)
+  FileRoute routes[kRouteCount];    // files and the members that accepted them
+  uint32_t routeClock;              // counts route uses, for least-recently-used replacement
 };
 
 extern ProxyState g_state;

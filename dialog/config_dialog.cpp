@@ -1,12 +1,15 @@
 // The configuration dialog's frame: the single-instance entry, the dialog procedure, the upper
 // group (folder, policies, cache mode), context help and closing. The dialog is never cancelled:
-// closing it always takes the upper group's choices and saves the settings.
+// closing it always takes the upper group's choices and saves the settings. It holds the module
+// lock only while it reads or changes the state, never across a message loop (the folder browser,
+// a message box, a member's own dialog), so other threads' calls go on while it is open.
 #include "dialog/config_dialog.h"
 
 #include <commctrl.h>
 #include <shlobj.h>
 
 #include "base/paths.h"
+#include "core/lock.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "dialog/resource_ids.h"
@@ -62,6 +65,7 @@ bool storeFolderWithBackslash(const char *folder) {
 }
 
 void initDialog(HWND dialog) {
+  ProxyLockGuard guard;
   const ProxyState &s = g_state;
   InitCommonControls();
   SetWindowTextA(dialog, kDialogTitle);
@@ -90,6 +94,7 @@ void initDialog(HWND dialog) {
 // The upper group's choices reach the state, the settings are saved and the dialog ends. The
 // folder is not rescanned; a new cache mode takes effect at the next attach.
 void closeDialog(HWND dialog) {
+  ProxyLockGuard guard;
   ProxyState &s = g_state;
   takeFolderField(dialog);
   s.cacheEnable = isChecked(dialog, IDC_CACHE_FLEXIBLE) ? kCacheFlexible
@@ -117,6 +122,7 @@ void chooseFolder(HWND dialog) {
   char folder[MAX_PATH] = {};
   BOOL named = SHGetPathFromIDListA(chosen, folder);
   ILFree(chosen);
+  ProxyLockGuard guard;
   if (!named || !storeFolderWithBackslash(folder)) return;
   SetDlgItemTextA(dialog, IDC_FOLDER, g_state.pluginPath);
   scanPluginFolder();
@@ -163,12 +169,18 @@ bool command(HWND dialog, int id, int code) {
       return true;
     case IDC_PLUGIN_INFO:
       if (code != BN_CLICKED) return false;
-      s.infoEnable = isChecked(dialog, id) ? 1 : 0;
+      {
+        ProxyLockGuard guard;
+        s.infoEnable = isChecked(dialog, id) ? 1 : 0;
+      }
       return true;
     case IDC_PLUGIN_HOLD:
       if (code != BN_CLICKED) return false;
-      s.holdEnable = isChecked(dialog, id) ? 1 : 0;
-      releaseMember(s.heldMember);
+      {
+        ProxyLockGuard guard;
+        s.holdEnable = isChecked(dialog, id) ? 1 : 0;
+        releaseMember(s.heldMember);
+      }
       return true;
     case IDC_CACHE_OFF:
     case IDC_CACHE_FLEXIBLE:

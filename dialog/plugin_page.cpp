@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "base/memory.h"
+#include "core/lock.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "dialog/config_dialog.h"
@@ -126,6 +127,7 @@ void destroyLeftWindows(HWND dialog) {
 
 void reload(HWND dialog) {
   if (MessageBoxA(dialog, kReloadQuestion, kDialogTitle, MB_OKCANCEL) != IDOK) return;
+  ProxyLockGuard guard;
   // The folder typed into 1202 is the one the user sees: it is scanned, and saved with the list.
   takeFolderField(dialog);
   saveSettings();
@@ -181,10 +183,12 @@ void showMemberDetails(HWND dialog) {
 // -1, no ConfigurationDlg, or a fault); fnc 1 opens its settings. The member's dialog is owned by
 // the configuration dialog, which is enabled again afterwards whatever became of the member's.
 void runMemberDialog(HWND dialog, int fnc) {
-  if (recordCount() == 0) return;
-  PluginRecord *r = selectedRecord(dialog);
-  if (!r) return;
-  HMODULE module = loadMember(r->fileName);
+  HMODULE module = nullptr;
+  {
+    ProxyLockGuard guard;
+    PluginRecord *r = selectedRecord(dialog);
+    if (r) module = loadMember(r->fileName);
+  }
   if (!module) return;
   auto config = procAs<ConfigurationDlgFn>(GetProcAddress(module, "ConfigurationDlg"));
   bool faulted = false;
@@ -202,6 +206,17 @@ void runMemberDialog(HWND dialog, int fnc) {
 }
 
 bool pageCommand(HWND dialog, int id, int code) {
+  // The member's own dialogs and the reload question run their own message loops: they take the
+  // lock themselves around what they read and change.
+  if (id == IDC_CONFIG || id == IDC_INFO || id == IDC_RELOAD) {
+    if (code != BN_CLICKED) return false;
+    if (id == IDC_RELOAD)
+      reload(dialog);
+    else
+      runMemberDialog(dialog, id == IDC_CONFIG ? kFncSettings : kFncAbout);
+    return true;
+  }
+  ProxyLockGuard guard;
   PluginRecord *r = selectedRecord(dialog);
   switch (id) {
     case IDC_MEMBER_LIST:
@@ -223,18 +238,6 @@ bool pageCommand(HWND dialog, int id, int code) {
       return true;
     case IDC_MASK_LIST:
       if (r) GetDlgItemTextA(dialog, IDC_MASK_LIST, r->maskList, kMaskListSize);
-      return true;
-    case IDC_CONFIG:
-      if (code != BN_CLICKED) return false;
-      runMemberDialog(dialog, kFncSettings);
-      return true;
-    case IDC_INFO:
-      if (code != BN_CLICKED) return false;
-      runMemberDialog(dialog, kFncAbout);
-      return true;
-    case IDC_RELOAD:
-      if (code != BN_CLICKED) return false;
-      reload(dialog);
       return true;
     default:
       return false;

@@ -1,11 +1,16 @@
-// Call forwarding: GetArchiveInfo, GetFileInfo and GetFile go to the current member (lastModule),
-// held or loaded for the call. Listings of archives on disk are served from the listing cache when
-// it holds one made by the same member for the same archive, offset and file state.
+// Call forwarding: GetArchiveInfo, GetFileInfo and GetFile on an archive file go to the member that
+// accepted that file, and on an archive in memory to the current member (lastModule); the member
+// is held or loaded for the call. Listings of archives on disk are served from the listing cache
+// when it holds one made by the same member for the same archive, offset and file state.
 #include <windows.h>
 
+#include "base/paths.h"
 #include "cache/listing_cache.h"
+#include "core/lock.h"
+#include "core/routes.h"
 #include "core/state.h"
 #include "exports/exports.h"
+#include "exports/select.h"
 #include "members/bind.h"
 #include "members/trap.h"
 
@@ -23,11 +28,23 @@ struct CacheProbe {
   CacheStamp stamp;
 };
 
-void probe(CacheProbe &p, const char *buf, SpiLong len, UINT flag) {
+void probe(CacheProbe &p, const char *buf, SpiLong len, UINT flag, const char *member) {
   ProxyState &s = g_state;
-  p.keyed = s.listingCache && buf && (flag & kInputMask) == 0 &&
-            cacheKey(p.key, sizeof p.key, buf, len, s.lastModule);
+  p.keyed = s.listingCache && buf && (flag & kInputMask) == kInputDisk &&
+            cacheKey(p.key, sizeof p.key, buf, len, member);
   p.stamped = p.keyed && archiveStamp(buf, &p.stamp);
+}
+
+// The member a call on buf goes to, in member: for an archive file the member recorded for that
+// file, or the one that accepts it now when none is; otherwise, and when no member accepts the
+// file, the current member.
+void memberFor(char (&member)[kPathSize], const char *buf, UINT flag) {
+  if (buf && (flag & kInputMask) == kInputDisk) {
+    const char *routed = routeFind(buf);
+    if (!routed && selectForFile(buf)) routed = routeFind(buf);
+    if (routed && copyText(member, sizeof member, routed)) return;
+  }
+  copyText(member, sizeof member, g_state.lastModule);
 }
 
 // After every forwarded call, whatever its outcome: without holdEnable no member stays loaded.
@@ -60,10 +77,13 @@ extern "C" int WINAPI GetArchiveInfo(const char *buf, SpiLong len, UINT flag, HL
   // Hosts read *lphInf even after a failure: it never keeps their old value.
   if (lphInf) *lphInf = nullptr;
   if (refuseReentry()) return kResultInternalError;
+  ProxyLockGuard guard;
   ProxyState &s = g_state;
+  char member[kPathSize];
+  memberFor(member, buf, flag);
 
   CacheProbe p;
-  probe(p, buf, len, flag);
+  probe(p, buf, len, flag, member);
   if (p.keyed && lphInf) {
     void *copy = cacheLookup(s.listingCache, p.key, p.stamped ? &p.stamp : nullptr, nullptr);
     if (copy) {
@@ -75,7 +95,7 @@ extern "C" int WINAPI GetArchiveInfo(const char *buf, SpiLong len, UINT flag, HL
   }
 
   int result = kResultInternalError;
-  auto fn = procAs<GetArchiveInfoFn>(bindHeld(kHeldGetArchiveInfo, "GetArchiveInfo"));
+  auto fn = procAs<GetArchiveInfoFn>(bindHeld(member, kHeldGetArchiveInfo, "GetArchiveInfo"));
   if (fn) {
     if (!callTrapped(result, fn, buf, len, flag, lphInf)) {
       result = kResultInternalError;
@@ -90,16 +110,19 @@ extern "C" int WINAPI GetArchiveInfo(const char *buf, SpiLong len, UINT flag, HL
 extern "C" int WINAPI GetFileInfo(const char *buf, SpiLong len, const char *filename, UINT flag,
                                   void *lpInfo) {
   if (refuseReentry()) return kResultInternalError;
+  ProxyLockGuard guard;
   ProxyState &s = g_state;
+  char member[kPathSize];
+  memberFor(member, buf, flag);
 
   CacheProbe p;
-  probe(p, buf, len, flag);
+  probe(p, buf, len, flag, member);
   if (p.keyed && filename && lpInfo &&
       cacheFindRecord(s.listingCache, p.key, p.stamped ? &p.stamp : nullptr, filename, lpInfo))
     return kResultSuccess;
 
   int result = kResultInternalError;
-  auto fn = procAs<GetFileInfoFn>(bindHeld(kHeldGetFileInfo, "GetFileInfo"));
+  auto fn = procAs<GetFileInfoFn>(bindHeld(member, kHeldGetFileInfo, "GetFileInfo"));
   if (fn && !callTrapped(result, fn, buf, len, filename, flag, lpInfo))
     result = kResultInternalError;
   afterCall();
@@ -109,8 +132,11 @@ extern "C" int WINAPI GetFileInfo(const char *buf, SpiLong len, const char *file
 extern "C" int WINAPI GetFile(const char *src, SpiLong len, char *dest, UINT flag,
                               ProgressFn progress, SpiLong lData) {
   if (refuseReentry()) return kResultInternalError;
+  ProxyLockGuard guard;
+  char member[kPathSize];
+  memberFor(member, src, flag);
   int result = kResultInternalError;
-  auto fn = procAs<GetFileFn>(bindHeld(kHeldGetFile, "GetFile"));
+  auto fn = procAs<GetFileFn>(bindHeld(member, kHeldGetFile, "GetFile"));
   if (fn && !callTrapped(result, fn, src, len, dest, flag, progress, lData))
     result = kResultInternalError;
   afterCall();

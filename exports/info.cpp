@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include "core/lock.h"
 #include "core/state.h"
 #include "exports/exports.h"
 
@@ -50,6 +51,7 @@ using namespace zemu;
 
 extern "C" int WINAPI GetPluginInfo(int infono, char *buf, int buflen) {
   if (!buf || buflen < 1) return 0;
+  ProxyLockGuard guard;
   const char *text = infoText(infono);
   int length = static_cast<int>(strlen(text));
   if (length >= buflen) length = buflen - 1;
@@ -59,9 +61,10 @@ extern "C" int WINAPI GetPluginInfo(int infono, char *buf, int buflen) {
 }
 
 extern "C" int WINAPI GetCurrentPlugin(char *buf, UINT buflen) {
+  if (!buf) return -1;
+  ProxyLockGuard guard;
   const char *current = g_state.lastModule;
   size_t length = strlen(current);
-  if (!buf) return -1;
   if (length < buflen) {
     memcpy(buf, current, length + 1);
     return static_cast<int>(length);

@@ -4,9 +4,11 @@
 #include <string.h>
 
 #include "cache/listing_cache.h"
+#include "core/lock.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "members/bind.h"
+#include "members/trap.h"
 
 namespace zemu {
 
@@ -18,6 +20,10 @@ void attach() {
   memset(&s, 0, sizeof s);
   s.moduleHandle = self;
   s.insideSlot = TlsAlloc();
+  s.refusedSlot = TlsAlloc();
+  lockCreate();
+  trapInit();
+  loaderInit();
   locateSettingsFile();
   s.memberTable = nullptr;
   loadSettings();
@@ -37,7 +43,10 @@ void detach(bool processEnding) {
   freeMemberTable();
   s.listingCache = cacheDestroy(s.listingCache);
   if (s.insideSlot != TLS_OUT_OF_INDEXES) TlsFree(s.insideSlot);
+  if (s.refusedSlot != TLS_OUT_OF_INDEXES) TlsFree(s.refusedSlot);
   s.insideSlot = TLS_OUT_OF_INDEXES;
+  s.refusedSlot = TLS_OUT_OF_INDEXES;
+  lockDestroy();
 }
 
 }  // namespace

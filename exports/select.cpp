@@ -1,12 +1,16 @@
 // Member selection: IsSupported offers the host's file to the members and remembers the first
-// that accepts it as the current member (lastModule), holding it loaded when holdEnable is set.
+// that accepts it as the current member (lastModule) and as the member of that file, holding it
+// loaded when holdEnable is set. selectForFile does the same for a file the host never asked about.
 #include <windows.h>
 
 #include <string.h>
 
 #include "base/masks.h"
 #include "base/paths.h"
+#include "core/lock.h"
+#include "core/routes.h"
 #include "core/state.h"
+#include "exports/select.h"
 #include "exports/exports.h"
 #include "members/bind.h"
 #include "members/trap.h"
@@ -63,10 +67,10 @@ bool offer(uint32_t index, const PluginRecord &r, const char *filename, SpiArg d
   }
   if (!fn) return false;
   int answer = 0;
-  uint32_t refused = g_state.refusedCalls;
+  ULONG_PTR refused = refusedCalls();
   bool faulted = !callTrapped(answer, fn, filename, dw);
   if (faulted) answer = 0;  // a caught fault counts as "no"
-  if (!owned && (faulted || g_state.refusedCalls != refused)) {
+  if (!owned && (faulted || refusedCalls() != refused)) {
     // A member that faulted may have left its own state broken: it is released and loaded afresh
     // next time. One that called back into the proxy (a copy of it, say) would, kept, hold the
     // proxy loaded for ever through its own reference: it is loaded for each call instead.
@@ -79,42 +83,17 @@ bool offer(uint32_t index, const PluginRecord &r, const char *filename, SpiArg d
   return false;
 }
 
-}  // namespace
-
-}  // namespace zemu
-
-using namespace zemu;
-
 // The file goes to the members in table order under the selection policy; the first member that
 // answers nonzero wins; a member that cannot be loaded, lacks IsSupported or faults is passed over.
-extern "C" int WINAPI IsSupported(const char *filename, SpiArg dw) {
-  if (refuseReentry()) return 0;
+// The winner's module is left in slot, owned or kept as offer leaves it.
+const PluginRecord *offerToMembers(const char *filename, SpiArg dw, const HostFile &file,
+                                   bool keep, HMODULE &slot, bool &owned) {
   ProxyState &s = g_state;
   const char *namePart = fileNamePart(filename);
   if (!namePart) namePart = "";
-
-  HostFile file = {};
-  if (isFileHandleArg(dw)) {
-    file.handle = reinterpret_cast<HANDLE>(dw);
-    SetLastError(NO_ERROR);
-    file.low = static_cast<LONG>(SetFilePointer(file.handle, 0, &file.high, FILE_CURRENT));
-    file.known = !(static_cast<DWORD>(file.low) == INVALID_SET_FILE_POINTER &&
-                   GetLastError() != NO_ERROR);
-  }
-
-  const PluginRecord *winner = nullptr;
-  HMODULE slot = nullptr;
-  bool owned = false;
   int passes[2];
   int passCount = s.memberTable ? policyPasses(s.maskEnable, passes) : 0;
-  // Without room to keep them, members are loaded for this call alone, as without KeepLoaded.
-  const bool keep = s.keepLoaded && passCount && prepareKeptMembers();
-
-  // Every call drops the held member. While members are kept loaded its module stays loaded
-  // anyway, so its reference is set aside rather than given back, and taken up again if the same
-  // member wins: a host that opens file after file of one kind pays no loader call for the hold.
-  HeldMember previous = keep ? setHeldAside() : HeldMember{};
-  if (!keep) releaseMember(s.heldMember);
+  const PluginRecord *winner = nullptr;
   for (int pass = 0; pass < passCount && !winner; ++pass) {
     for (uint32_t i = 0; i < s.memberCount && !winner; ++i) {
       const PluginRecord &r = s.memberTable[i];
@@ -126,6 +105,82 @@ extern "C" int WINAPI IsSupported(const char *filename, SpiArg dw) {
   }
   // The host finds its file where it left it, whatever the members read.
   rewind(file);
+  return winner;
+}
+
+bool membersToOffer() {
+  int passes[2];
+  return g_state.memberTable && g_state.memberCount && policyPasses(g_state.maskEnable, passes);
+}
+
+}  // namespace
+
+bool selectForFile(const char *path) {
+  ProxyState &s = g_state;
+  if (!path || !membersToOffer()) return false;
+  HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  // The first 2 KB, padded with zeros, as hosts hand them to IsSupported.
+  char head[kHeadSize] = {};
+  DWORD got = 0;
+  bool read = GetFileType(h) == FILE_TYPE_DISK && ReadFile(h, head, sizeof head, &got, nullptr);
+  CloseHandle(h);
+  if (!read) return false;
+
+  const bool keep = s.keepLoaded && prepareKeptMembers();
+  HMODULE slot = nullptr;
+  bool owned = false;
+  HostFile none = {};
+  const PluginRecord *winner =
+      offerToMembers(path, reinterpret_cast<SpiArg>(head), none, keep, slot, owned);
+  if (!winner) return false;
+  routeRecord(path, winner->fileName);
+  // The winner serves the call that asked; held, it need not be loaded again for it.
+  if (s.holdEnable) {
+    if (owned)
+      setHeld(slot, winner->fileName);
+    else
+      holdMember(slot, winner->fileName);
+  } else if (owned) {
+    releaseMember(slot);
+  }
+  return true;
+}
+
+}  // namespace zemu
+
+using namespace zemu;
+
+// Every call drops the held member, then offers the file as offerToMembers does. The accepting
+// member becomes the current member (lastModule) and is recorded as the member of this file.
+extern "C" int WINAPI IsSupported(const char *filename, SpiArg dw) {
+  if (refuseReentry()) return 0;
+  ProxyLockGuard guard;
+  ProxyState &s = g_state;
+
+  HostFile file = {};
+  if (isFileHandleArg(dw)) {
+    file.handle = reinterpret_cast<HANDLE>(dw);
+    // A pipe or a console would block every member that reads it: only disk files are offered.
+    if (GetFileType(file.handle) != FILE_TYPE_DISK) return 0;
+    SetLastError(NO_ERROR);
+    file.low = static_cast<LONG>(SetFilePointer(file.handle, 0, &file.high, FILE_CURRENT));
+    file.known = !(static_cast<DWORD>(file.low) == INVALID_SET_FILE_POINTER &&
+                   GetLastError() != NO_ERROR);
+  }
+
+  HMODULE slot = nullptr;
+  bool owned = false;
+  // Without room to keep them, members are loaded for this call alone, as without KeepLoaded.
+  const bool keep = s.keepLoaded && membersToOffer() && prepareKeptMembers();
+
+  // While members are kept loaded the held member's module stays loaded anyway, so its reference
+  // is set aside rather than given back, and taken up again if the same member wins: a host that
+  // opens file after file of one kind pays no loader call for the hold.
+  HeldMember previous = keep ? setHeldAside() : HeldMember{};
+  if (!keep) releaseMember(s.heldMember);
+  const PluginRecord *winner = offerToMembers(filename, dw, file, keep, slot, owned);
 
   if (winner && !owned && s.holdEnable && previous.module == slot) {
     takeUpHeld(previous);
@@ -135,12 +190,13 @@ extern "C" int WINAPI IsSupported(const char *filename, SpiArg dw) {
   if (!winner) return 0;
   if (!owned) {
     // The kept module stays kept; a new hold is one reference more.
-    if (s.holdEnable && !s.heldMember) holdMember(slot);
+    if (s.holdEnable && !s.heldMember) holdMember(slot, winner->fileName);
   } else if (s.holdEnable) {
-    s.heldMember = slot;
+    setHeld(slot, winner->fileName);
   } else {
     releaseMember(slot);
   }
+  routeRecord(filename, winner->fileName);
   copyText(s.lastModule, sizeof s.lastModule, winner->fileName);
   // A host name too long for lastTarget is recorded as empty rather than cut.
   if (!filename || !copyText(s.lastTarget, sizeof s.lastTarget, filename)) s.lastTarget[0] = '\0';

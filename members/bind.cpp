@@ -27,17 +27,18 @@ bool moduleFolder(char (&out)[kPathSize]) {
   return out[0] != '\0';
 }
 
-DWORD loadFlags() {
-  // Where the system has AddDllDirectory it understands the LOAD_LIBRARY_SEARCH flags: the
-  // member's own folder, then the system folders, never the current directory.
-  static const DWORD flags =
-      GetProcAddress(GetModuleHandleA("kernel32.dll"), "AddDllDirectory")
-          ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS
-          : LOAD_WITH_ALTERED_SEARCH_PATH;
-  return flags;
-}
+// The flags every member load uses, set by loaderInit.
+DWORD g_loadFlags = LOAD_WITH_ALTERED_SEARCH_PATH;
 
 }  // namespace
+
+void loaderInit() {
+  // Where the system has AddDllDirectory it understands the LOAD_LIBRARY_SEARCH flags: the
+  // member's own folder, then the system folders, never the current directory.
+  g_loadFlags = GetProcAddress(GetModuleHandleA("kernel32.dll"), "AddDllDirectory")
+                    ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS
+                    : LOAD_WITH_ALTERED_SEARCH_PATH;
+}
 
 bool memberFolder(char (&out)[kPathSize]) {
   ProxyState &s = g_state;
@@ -84,7 +85,7 @@ bool memberPath(char (&out)[kPathSize], const char *fileName) {
 }
 
 HMODULE loadModuleFile(const char *path) {
-  HMODULE module = LoadLibraryExA(path, nullptr, loadFlags());
+  HMODULE module = LoadLibraryExA(path, nullptr, g_loadFlags);
   if (module && module == g_state.moduleHandle) {
     FreeLibrary(module);
     return nullptr;
@@ -101,47 +102,71 @@ HMODULE loadMember(const char *fileName) {
 void releaseMember(HMODULE &slot) {
   if (slot) FreeLibrary(slot);
   slot = nullptr;
-  // Whoever releases the held member, the addresses resolved in it go with it.
-  if (&slot == &g_state.heldMember)
+  // Whoever releases the held member, its name and the addresses resolved in it go with it.
+  if (&slot == &g_state.heldMember) {
     for (FARPROC &f : g_state.heldFunctions) f = nullptr;
+    g_state.heldName[0] = '\0';
+  }
 }
 
-void holdMember(HMODULE module) {
+void setHeld(HMODULE module, const char *name) {
   ProxyState &s = g_state;
   releaseMember(s.heldMember);
+  if (!module) return;
+  if (!copyText(s.heldName, sizeof s.heldName, name)) {
+    FreeLibrary(module);
+    return;
+  }
+  s.heldMember = module;
+}
+
+void holdMember(HMODULE module, const char *name) {
   HMODULE own = nullptr;
   // A reference of its own, so that releasing the held member leaves a kept module loaded.
   if (module && GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                                    reinterpret_cast<LPCSTR>(module), &own))
-    s.heldMember = own;
+    setHeld(own, name);
+  else
+    releaseMember(g_state.heldMember);
 }
 
 HeldMember setHeldAside() {
   ProxyState &s = g_state;
-  HeldMember held = {s.heldMember, {}};
+  HeldMember held = {s.heldMember, {}, {}};
   for (int i = 0; i < kHeldFunctionCount; ++i) {
     held.functions[i] = s.heldFunctions[i];
     s.heldFunctions[i] = nullptr;
   }
+  copyText(held.name, sizeof held.name, s.heldName);
   s.heldMember = nullptr;
+  s.heldName[0] = '\0';
   return held;
 }
 
 void takeUpHeld(const HeldMember &held) {
   ProxyState &s = g_state;
-  releaseMember(s.heldMember);
-  s.heldMember = held.module;
-  for (int i = 0; i < kHeldFunctionCount; ++i) s.heldFunctions[i] = held.functions[i];
+  setHeld(held.module, held.name);
+  if (s.heldMember)
+    for (int i = 0; i < kHeldFunctionCount; ++i) s.heldFunctions[i] = held.functions[i];
 }
 
-FARPROC bindHeld(HeldFunction which, const char *exportName) {
+FARPROC bindHeld(const char *memberName, HeldFunction which, const char *exportName) {
   ProxyState &s = g_state;
+  if (!memberName) return nullptr;
+  // The held member serves only calls meant for it; a call for another member takes its place.
+  if (s.heldMember && strcmp(s.heldName, memberName) != 0) releaseMember(s.heldMember);
   if (s.heldMember && s.heldFunctions[which]) return s.heldFunctions[which];
-  bool loaded = s.heldMember == nullptr;
-  FARPROC function = bindMember(s.heldMember, s.lastModule, exportName);
-  if (loaded)
-    for (FARPROC &f : s.heldFunctions) f = nullptr;
-  if (function) s.heldFunctions[which] = function;
+  if (!s.heldMember) {
+    HMODULE module = loadMember(memberName);
+    setHeld(module, memberName);
+    if (!s.heldMember) return nullptr;
+  }
+  FARPROC function = GetProcAddress(s.heldMember, exportName);
+  if (!function) {
+    releaseMember(s.heldMember);
+    return nullptr;
+  }
+  s.heldFunctions[which] = function;
   return function;
 }
 

@@ -9,6 +9,9 @@
 
 namespace zemu {
 
+// Chooses how members are loaded, from what the system offers; at attach, before any load.
+void loaderInit();
+
 // The member folder with a trailing backslash: pluginPath, or the proxy's own folder when it is
 // empty, with a relative pluginPath taken relative to that folder. False when it does not fit.
 bool memberFolder(char (&out)[kPathSize]);
@@ -40,17 +43,21 @@ void releaseMember(HMODULE &slot);
 // When the member lacks the function it is released and the slot emptied.
 FARPROC bindMember(HMODULE &slot, const char *fileName, const char *exportName);
 
-// bindMember on heldMember for the current member (lastModule), reusing the address resolved
-// while the same module stays held.
-FARPROC bindHeld(HeldFunction which, const char *exportName);
+// The address of exportName in the member memberName, held in heldMember: a held member of
+// another name is released first, and the address is resolved once while the module stays held.
+FARPROC bindHeld(const char *memberName, HeldFunction which, const char *exportName);
 
-// Makes module, with a reference of its own, the held member.
-void holdMember(HMODULE module);
+// Makes module, with its reference, the held member named name (releasing the one held before).
+void setHeld(HMODULE module, const char *name);
 
-// The held member's module and resolved exports, set aside with its reference.
+// Makes module, with a reference of its own, the held member named name.
+void holdMember(HMODULE module, const char *name);
+
+// The held member's module, name and resolved exports, set aside with its reference.
 struct HeldMember {
   HMODULE module;
   FARPROC functions[kHeldFunctionCount];
+  char name[kPathSize];
 };
 // Takes the held member out of the state, reference and all; the state then holds none.
 HeldMember setHeldAside();

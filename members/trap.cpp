@@ -10,13 +10,10 @@ namespace {
 
 constexpr DWORD kUnwindFlags = 0x2 | 0x4;  // EXCEPTION_UNWINDING, EXCEPTION_EXIT_UNWIND
 
-// Whether the processor has MXCSR, asked once: 0 not yet known, 1 no, 2 yes.
-int g_sse;
+// Whether the processor has MXCSR, asked once at attach by trapInit.
+bool g_sse;
 
-bool haveSse() {
-  if (!g_sse) g_sse = IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE) ? 2 : 1;
-  return g_sse == 2;
-}
+bool haveSse() { return g_sse; }
 
 NT_TIB *threadBlock() {
   NT_TIB *tib;
@@ -59,14 +56,22 @@ extern "C" EXCEPTION_DISPOSITION __cdecl trapHandler(EXCEPTION_RECORD *record, v
 
 }  // namespace
 
+void trapInit() { g_sse = IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE) != 0; }
+
 bool insideMember() {
   return g_state.insideSlot != TLS_OUT_OF_INDEXES && TlsGetValue(g_state.insideSlot) != nullptr;
 }
 
 bool refuseReentry() {
   if (!insideMember()) return false;
-  ++g_state.refusedCalls;
+  if (g_state.refusedSlot != TLS_OUT_OF_INDEXES)
+    TlsSetValue(g_state.refusedSlot, reinterpret_cast<void *>(refusedCalls() + 1));
   return true;
+}
+
+ULONG_PTR refusedCalls() {
+  if (g_state.refusedSlot == TLS_OUT_OF_INDEXES) return 0;
+  return reinterpret_cast<ULONG_PTR>(TlsGetValue(g_state.refusedSlot));
 }
 
 void trapEnter(TrapFrame &f) {

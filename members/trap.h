@@ -21,6 +21,9 @@ struct TrapFrame {
   bool registered;
 };
 
+// Asks what the trap needs of the processor; at attach, before any member call.
+void trapInit();
+
 void trapEnter(TrapFrame &frame);
 void trapLeave(TrapFrame &frame);
 void trapRecover(TrapFrame &frame);
@@ -32,6 +35,9 @@ bool insideMember();
 // insideMember(), and counts the refusal: a member that calls back is not kept loaded, since its
 // own reference to the proxy would keep both loaded for ever.
 bool refuseReentry();
+
+// This thread's count of calls refused by refuseReentry.
+ULONG_PTR refusedCalls();
 
 // Calls fn(args...) under the fault trap. True with the member's result, or false after a caught
 // fault. LoadLibrary and FreeLibrary never run in here: leaving the loader by a jump would keep

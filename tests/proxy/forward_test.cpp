@@ -12,6 +12,8 @@
 namespace {
 
 using zemu::kEntrySize;
+using zemu::kNameField;
+using zemu::kPathSize;
 constexpr int kEntry = kEntrySize;
 constexpr UINT kInMemory = 1;
 
@@ -44,7 +46,7 @@ class Forwarding : public test::HostTest, public ::testing::WithParamInterface<i
   }
   int select() {
     char head[2048] = "SIGB";
-    return proxy.isSupported(archive.c_str(), static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(head)));
+    return proxy.isSupported(archive.c_str(), reinterpret_cast<zemu::SpiArg>(head));
   }
   int calls(const std::string &what) {
     return static_cast<int>(test::logWith(test::fixtureLog(dir.path), what).size());
@@ -104,14 +106,74 @@ TEST_P(Forwarding, WithoutHoldEachCallLoadsAndReleases) {
 }
 
 TEST_P(Forwarding, NoReachableMemberGivesEight) {
-  start(settings(kOneMember, 1, 1));  // no IsSupported yet: there is no current member
+  // No IsSupported yet, so no current member, and the only member refuses the file when it is
+  // offered on the host's behalf.
+  start(settings(kOneMember, 1, 1));
+  std::string other = test::signatureFile(dir / "other.arc", "NOPE");
   HLOCAL h = reinterpret_cast<HLOCAL>(0x1234);
-  EXPECT_EQ(getArchiveInfo(archive.c_str(), 0, 0, &h), 8);
+  EXPECT_EQ(getArchiveInfo(other.c_str(), 0, 0, &h), 8);
   EXPECT_EQ(h, nullptr) << "the host's old value must not stay";
   char record[kEntry];
-  EXPECT_EQ(getFileInfo(archive.c_str(), 0, "top.txt", 0, record), 8);
-  EXPECT_EQ(getFile(archive.c_str(), 1000, const_cast<char *>(dir.path.c_str()), 0, nullptr, 0), 8);
-  EXPECT_EQ(calls("B.SPI attach"), 0);
+  EXPECT_EQ(getFileInfo(other.c_str(), 0, "top.txt", 0, record), 8);
+  EXPECT_EQ(getFile(other.c_str(), 1000, const_cast<char *>(dir.path.c_str()), 0, nullptr, 0), 8);
+  EXPECT_TRUE(test::logWith(test::fixtureLog(dir.path), "B.SPI GetArchiveInfo").empty());
+}
+
+TEST_P(Forwarding, AHostThatSkipsIsSupportedStillReachesTheMember) {
+  start(settings(kOneMember, 0, 1));
+  HLOCAL h = nullptr;
+  ASSERT_EQ(getArchiveInfo(archive.c_str(), 0, 0, &h), 0);
+  EXPECT_EQ(names(h), kNames);
+  char record[kEntry];
+  EXPECT_EQ(getFileInfo(archive.c_str(), 0, "dir\\b.bmp", 0, record), 0);
+  EXPECT_STREQ(record + kNameField, "b.bmp");
+  EXPECT_EQ(calls("IsSupported answers"), 1) << "offered once, then remembered for the file";
+  char current[kPathSize] = "unchanged";
+  proxy.get<test::GetCurrentPluginFn>("GetCurrentPlugin")(current, sizeof current);
+  EXPECT_STREQ(current, "") << "only IsSupported makes a current member";
+}
+
+// A viewer asks about the next file while the current one is open: the calls on each file go to
+// the member that accepted that file, with the listing cache off and on.
+TEST_P(Forwarding, ArchiveCallsGoToTheMemberThatAcceptedThatFile) {
+  for (int cache : {0, 1}) {
+    SCOPED_TRACE("CacheEnable=" + std::to_string(cache));
+    test::TempDir folder("route");
+    test::installFixture(folder.path, "A.SPI", "Accept=SIGA\r\nEntries=|from-a.txt|3");
+    test::installFixture(folder.path, "B.SPI", "Accept=SIGB\r\nEntries=|from-b.txt|4");
+    test::writeFile(folder / "ZEMU.INI",
+                    settings("0000=2\r\n0001=A.SPI\r\n0002=B.SPI\r\n", cache, 1));
+    test::setIniFileValue(folder / "ZEMU.INI");
+    std::string a = test::signatureFile(folder / "a.arc", "SIGA");
+    std::string b = test::signatureFile(folder / "b.arc", "SIGB");
+    test::Proxy routed(folder.path);
+    routed.load();
+    auto list = routed.get<test::GetArchiveInfoFn>("GetArchiveInfo");
+    auto info = routed.get<test::GetFileInfoFn>("GetFileInfo");
+    auto get = routed.get<test::GetFileFn>("GetFile");
+    char headA[2048] = "SIGA", headB[2048] = "SIGB";
+    ASSERT_EQ(routed.isSupported(a.c_str(), reinterpret_cast<zemu::SpiArg>(headA)), 1);
+    ASSERT_EQ(routed.isSupported(b.c_str(), reinterpret_cast<zemu::SpiArg>(headB)), 1);
+    for (int round = 0; round < 2; ++round) {
+      HLOCAL h = nullptr;
+      ASSERT_EQ(list(a.c_str(), 0, 0, &h), 0);
+      EXPECT_EQ(names(h), std::vector<std::string>{"|from-a.txt"});
+      ASSERT_EQ(list(b.c_str(), 0, 0, &h), 0);
+      EXPECT_EQ(names(h), std::vector<std::string>{"|from-b.txt"});
+      char record[kEntry];
+      EXPECT_EQ(info(a.c_str(), 0, "from-a.txt", 0, record), 0);
+      EXPECT_NE(info(b.c_str(), 0, "from-a.txt", 0, record), 0) << "b.arc's member lists no from-a.txt";
+      HLOCAL data = nullptr;
+      ASSERT_EQ(get(a.c_str(), 1000, reinterpret_cast<char *>(&data), 0x100, nullptr, 0), 0);
+      ASSERT_NE(data, nullptr);
+      EXPECT_EQ(LocalSize(data), 3u) << "a.arc's entry, from A.SPI";
+      LocalFree(data);
+    }
+    char current[kPathSize] = {};
+    routed.get<test::GetCurrentPluginFn>("GetCurrentPlugin")(current, sizeof current);
+    EXPECT_STREQ(current, "B.SPI") << "the current member is still the last one that accepted";
+    routed.unload();
+  }
 }
 
 TEST_P(Forwarding, ACachedListingNeedsNoMember) {
@@ -195,11 +257,11 @@ TEST_P(Forwarding, AListingIsServedOnlyForTheMemberThatMadeIt) {
   start(settings("0000=2\r\n0001=A.SPI\r\n0002=B.SPI\r\n", 1, 1),
         "Accept=*\r\nEntries=|from-b.txt|1\r\n");
   char sigA[2048] = "SIGB", other[2048] = "ZZZZ";
-  ASSERT_EQ(proxy.isSupported(archive.c_str(), static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(sigA))), 1);
+  ASSERT_EQ(proxy.isSupported(archive.c_str(), reinterpret_cast<zemu::SpiArg>(sigA)), 1);
   HLOCAL h = nullptr;
   ASSERT_EQ(getArchiveInfo(archive.c_str(), 0, 0, &h), 0);
   EXPECT_EQ(names(h), std::vector<std::string>{"|from-a.txt"});
-  ASSERT_EQ(proxy.isSupported(archive.c_str(), static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(other))), 1);
+  ASSERT_EQ(proxy.isSupported(archive.c_str(), reinterpret_cast<zemu::SpiArg>(other)), 1);
   ASSERT_EQ(getArchiveInfo(archive.c_str(), 0, 0, &h), 0);
   EXPECT_EQ(names(h), std::vector<std::string>{"|from-b.txt"});
   char record[kEntry];
@@ -249,7 +311,7 @@ test::GetFileInfoFn g_reentry = nullptr;
 std::string g_archive;
 int g_reentryAnswer = -100;
 
-int WINAPI progressCallingBack(int, int, long) {
+int WINAPI progressCallingBack(int, int, zemu::SpiLong) {
   char record[kEntry];
   g_reentryAnswer = g_reentry(g_archive.c_str(), 0, "top.txt", 0, record);
   return 0;

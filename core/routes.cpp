@@ -1,0 +1,70 @@
+// The route table: a fixed array searched by hash, then by the exact bytes of the name (hosts pass
+// the same text for IsSupported and the calls that follow; a name never recorded is selected anew).
+#include "core/routes.h"
+
+#include <string.h>
+
+#include "base/paths.h"
+#include "core/state.h"
+
+namespace zemu {
+
+namespace {
+
+uint32_t nameHash(const char *text) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
+    h = (h ^ *p) * 16777619u;
+  return h;
+}
+
+FileRoute *findRoute(const char *target, uint32_t hash) {
+  for (FileRoute &r : g_state.routes)
+    if (r.used && r.hash == hash && strcmp(r.target, target) == 0) return &r;
+  return nullptr;
+}
+
+uint32_t tick() {
+  ProxyState &s = g_state;
+  if (++s.routeClock == 0) {
+    // After 2^32 uses the order restarts; every entry stays but counts as used long ago.
+    for (FileRoute &r : s.routes)
+      if (r.used) r.used = 1;
+    s.routeClock = 2;
+  }
+  return s.routeClock;
+}
+
+}  // namespace
+
+void routeRecord(const char *target, const char *member) {
+  if (!target || !member || strlen(target) >= sizeof(FileRoute::target)) return;
+  uint32_t hash = nameHash(target);
+  FileRoute *r = findRoute(target, hash);
+  if (!r) {
+    r = &g_state.routes[0];
+    for (FileRoute &candidate : g_state.routes)
+      if (candidate.used < r->used) r = &candidate;
+    r->hash = hash;
+    copyText(r->target, sizeof r->target, target);
+  }
+  if (!copyText(r->member, sizeof r->member, member)) {
+    r->used = 0;
+    return;
+  }
+  r->used = tick();
+}
+
+const char *routeFind(const char *target) {
+  if (!target) return nullptr;
+  FileRoute *r = findRoute(target, nameHash(target));
+  if (!r) return nullptr;
+  r->used = tick();
+  return r->member;
+}
+
+void routesClear() {
+  for (FileRoute &r : g_state.routes) r.used = 0;
+}
+
+}  // namespace zemu

@@ -1,0 +1,17 @@
+// Which member accepted which host file. IsSupported records each file a member takes; the archive
+// calls on a file name use the member recorded for it. The table keeps the kRouteCount files used
+// most recently; the least recently used entry makes room for a new one.
+#pragma once
+
+namespace zemu {
+
+// Records that member accepted the host file target. A name too long to record is not recorded.
+void routeRecord(const char *target, const char *member);
+
+// The member recorded for target, or none; a hit counts as a use.
+const char *routeFind(const char *target);
+
+// Forgets every file; when the member table is replaced.
+void routesClear();
+
+}  // namespace zemu
