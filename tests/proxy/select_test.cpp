@@ -65,7 +65,7 @@ HANDLE openRead(const std::string &path) {
                      OPEN_EXISTING, 0, nullptr);
 }
 
-DWORD asDw(HANDLE h) { return static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(h)); }
+zemu::SpiArg asDw(HANDLE h) { return reinterpret_cast<zemu::SpiArg>(h); }
 
 class Selection : public test::HostTest, public ::testing::WithParamInterface<int> {
  protected:
@@ -372,7 +372,7 @@ TEST_P(Selection, AMemberFindsTheDllBesideIt) {
   // neither the host's folder nor the current directory has it.
   std::string deps = dir / "deps\\";
   CreateDirectoryA(deps.c_str(), nullptr);
-  test::copyFileTo(test::buildPath("fixtures/dep/dep_member.spi"), deps + "DEP.SPI");
+  test::copyFileTo(test::testMember("dep/dep_member"), deps + "DEP.SPI");
   test::copyFileTo(test::buildPath("fixtures/dep/zemu_dep_helper.dll"), deps + "zemu_dep_helper.dll");
   std::vector<Member> members = {{"DEP.SPI", "*", ""}};
   test::writeFile(ini(), settings(2, members, "PluginPath=" + deps + "\r\n"));
@@ -407,6 +407,20 @@ TEST_P(Selection, AMemberPathThatDoesNotFitIsNotLoaded) {
   test::writeFile(ini(), settings(0, members, "PluginPath=" + folder + "\r\n"));
   proxy.load();
   EXPECT_EQ(ask("x.zip", "SIGB"), 0);
+}
+
+// A handle that is not a disk file (a pipe with nothing written to it) would block every member that
+// reads it: the proxy declines at once and offers it to no member.
+TEST_P(Selection, AHandleThatIsNotADiskFileIsDeclinedAtOnce) {
+  start(kThree, settings(0, kThree));
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+  std::string path = test::signatureFile(dir / "a.lzh", "SIGA");
+  EXPECT_EQ(proxy.isSupported(path.c_str(), asDw(readEnd)), 0);
+  EXPECT_EQ(askOrder(test::fixtureLog(dir.path)), "") << "no member is asked";
+  CloseHandle(readEnd);
+  CloseHandle(writeEnd);
+  EXPECT_EQ(ask("a.lzh", "SIGA"), 1) << "a disk file's handle is still offered";
 }
 
 INSTANTIATE_TEST_SUITE_P(KeepLoaded, Selection, ::testing::Values(0, 1));
