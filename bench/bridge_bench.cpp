@@ -1,0 +1,217 @@
+// The bridge against the same member called in process by a 32-bit host: IsSupported, listings of
+// 1,000 and 100,000 entries and entries of 1 and 100 MiB extracted to memory. The program plays the
+// module (zemuhelper32.exe is beside it) and the host; the fixture member stays loaded on both
+// sides. Both sides run in alternating batches; each figure is the median batch's time per call.
+//   bridge_bench [--batches N]
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "base/interface.h"
+#include "core/state.h"
+#include "members/bridge.h"
+
+using namespace zemu;
+
+namespace {
+
+constexpr int kMaxBatches = 64;
+constexpr DWORD kOneMiB = 1 << 20;
+
+struct Member {
+  char path[MAX_PATH];
+  HMODULE module;
+  IsSupportedFn isSupported;
+  GetArchiveInfoFn getArchiveInfo;
+  GetFileFn getFile;
+};
+
+char g_folder[MAX_PATH];
+char g_archive[MAX_PATH];
+char g_head[kHeadSize] = "FIXT";
+
+bool writeText(const char *path, const char *text) {
+  HANDLE f = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  WriteFile(f, text, static_cast<DWORD>(strlen(text)), &written, nullptr);
+  CloseHandle(f);
+  return true;
+}
+
+// The fixture member as name in the work folder, with its settings.
+bool installMember(Member &m, const char *name, const char *keys) {
+  char source[MAX_PATH], ini[MAX_PATH];
+  GetModuleFileNameA(nullptr, source, sizeof source);
+  *strrchr(source, '\\') = '\0';
+  *(strrchr(source, '\\') + 1) = '\0';
+  strcat(source, "fixtures\\fixture.spi");
+  snprintf(m.path, sizeof m.path, "%s%s", g_folder, name);
+  snprintf(ini, sizeof ini, "%s%.*s.ini", g_folder, static_cast<int>(strlen(name) - 4), name);
+  char text[512];
+  snprintf(text, sizeof text, "[fixture]\r\nLog=-\r\nAccept=FIXT\r\n%s", keys);
+  if (!CopyFileA(source, m.path, FALSE) || !writeText(ini, text)) return false;
+  m.module = LoadLibraryA(m.path);
+  if (!m.module) return false;
+  m.isSupported = reinterpret_cast<IsSupportedFn>(
+      reinterpret_cast<void (*)()>(GetProcAddress(m.module, "IsSupported")));
+  m.getArchiveInfo = reinterpret_cast<GetArchiveInfoFn>(
+      reinterpret_cast<void (*)()>(GetProcAddress(m.module, "GetArchiveInfo")));
+  m.getFile = reinterpret_cast<GetFileFn>(
+      reinterpret_cast<void (*)()>(GetProcAddress(m.module, "GetFile")));
+  return m.isSupported && m.getArchiveInfo && m.getFile;
+}
+
+double now() {
+  LARGE_INTEGER t, f;
+  QueryPerformanceCounter(&t);
+  QueryPerformanceFrequency(&f);
+  return static_cast<double>(t.QuadPart) / static_cast<double>(f.QuadPart);
+}
+
+// One timed call of a row, on either side; false on a wrong answer.
+struct Row {
+  const char *name;
+  Member *member;
+  int calls;         // per batch
+  SpiLong position;  // GetFile: the entry; GetArchiveInfo: 0; IsSupported: -1
+  SIZE_T expect;     // bytes of the listing or entry
+  double goal;       // bridged / in process at most, 0 for none
+  double goalUs;     // bridged us per call at most, 0 for none
+};
+
+bool callOnce(const Row &r, bool bridged) {
+  Member &m = *r.member;
+  int result = -1;
+  if (r.position < 0) {
+    if (bridged)
+      bridgeIsSupported(result, m.path, true, g_archive, reinterpret_cast<SpiArg>(g_head));
+    else
+      result = m.isSupported(g_archive, reinterpret_cast<SpiArg>(g_head));
+    return result == 1;
+  }
+  HLOCAL block = nullptr;
+  if (r.expect && r.position == 0) {
+    if (bridged)
+      bridgeGetArchiveInfo(result, m.path, true, g_archive, 0, 0, &block);
+    else
+      result = m.getArchiveInfo(g_archive, 0, 0, &block);
+  } else {
+    char *dest = reinterpret_cast<char *>(&block);
+    if (bridged)
+      bridgeGetFile(result, m.path, true, g_archive, r.position, dest, kOutputMemory, nullptr, 0);
+    else
+      result = m.getFile(g_archive, r.position, dest, kOutputMemory, nullptr, 0);
+  }
+  bool ok = result == 0 && block && LocalSize(block) >= r.expect;
+  if (block) LocalFree(block);
+  return ok;
+}
+
+// Median seconds per call of each side, batches alternating between them.
+bool measure(const Row &r, int batches, double &local, double &bridged) {
+  double times[2][kMaxBatches];
+  for (int b = 0; b < batches; ++b)
+    for (int side = 0; side < 2; ++side) {
+      double start = now();
+      for (int i = 0; i < r.calls; ++i)
+        if (!callOnce(r, side == 1)) return false;
+      times[side][b] = (now() - start) / r.calls;
+    }
+  for (int side = 0; side < 2; ++side) std::sort(times[side], times[side] + batches);
+  local = times[0][batches / 2];
+  bridged = times[1][batches / 2];
+  return true;
+}
+
+void printTime(double seconds) {
+  if (seconds < 1e-3)
+    printf(" %9.1f us", seconds * 1e6);
+  else
+    printf(" %9.2f ms", seconds * 1e3);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int batches = 7;
+  if (argc == 3 && strcmp(argv[1], "--batches") == 0) batches = atoi(argv[2]);
+  if (batches < 1 || batches > kMaxBatches) batches = 7;
+  g_state.moduleHandle = GetModuleHandleA(nullptr);
+  g_state.trapEnable = 1;
+  g_state.insideSlot = TlsAlloc();
+
+  char temp[MAX_PATH];
+  GetTempPathA(sizeof temp, temp);
+  snprintf(g_folder, sizeof g_folder, "%szemu-bridge-bench-%lu\\", temp, GetCurrentProcessId());
+  CreateDirectoryA(g_folder, nullptr);
+  snprintf(g_archive, sizeof g_archive, "%sa.arc", g_folder);
+  char signature[64] = "FIXT";
+  HANDLE f = CreateFileA(g_archive, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD written = 0;
+  WriteFile(f, signature, sizeof signature, &written, nullptr);
+  CloseHandle(f);
+
+  static Member small, list1k, list100k, files;
+  char entries[128];
+  snprintf(entries, sizeof entries, "Entries=|one.bin|%lu;|big.bin|%lu\r\n",
+           static_cast<unsigned long>(kOneMiB), static_cast<unsigned long>(100 * kOneMiB));
+  if (!installMember(small, "S.SPI", "") || !installMember(list1k, "L1.SPI", "Generate=1000\r\n") ||
+      !installMember(list100k, "L2.SPI", "Generate=100000\r\n") ||
+      !installMember(files, "F.SPI", entries)) {
+    printf("cannot install the fixture member in %s\n", g_folder);
+    return 1;
+  }
+  const Row rows[] = {
+      {"IsSupported", &small, 2000, -1, 0, 0, 50},
+      {"GetArchiveInfo 1,000 entries", &list1k, 40, 0, 1001 * kEntrySize, 0, 0},
+      {"GetArchiveInfo 100,000 entries", &list100k, 2, 0, 100001 * kEntrySize, 1.3, 0},
+      {"GetFile 1 MiB to memory", &files, 20, 1000, kOneMiB, 0, 0},
+      {"GetFile 100 MiB to memory", &files, 1, 1100, 100 * kOneMiB, 1.3, 0},
+  };
+
+  printf("Bridge: the fixture member through zemuhelper32.exe against the same member in this\n"
+         "32-bit process; median of %d alternating batches, per call.\n\n", batches);
+  printf("%-32s %12s %12s %7s  %s\n", "call", "in process", "bridged", "ratio", "goal");
+  int status = 0;
+  for (const Row &r : rows) {
+    // One call each first: the helper starts and the member loads outside the figures.
+    double local = 0, bridged = 0;
+    if (!callOnce(r, false) || !callOnce(r, true) || !measure(r, batches, local, bridged)) {
+      printf("%-32s a call failed\n", r.name);
+      status = 1;
+      continue;
+    }
+    printf("%-32s", r.name);
+    printTime(local);
+    printTime(bridged);
+    printf(" %7.2f  ", bridged / local);
+    if (r.goal) printf("<= %.1f %s", r.goal, bridged / local <= r.goal ? "met" : "MISSED");
+    if (r.goalUs)
+      printf("< %.0f us %s", r.goalUs, bridged * 1e6 < r.goalUs ? "met" : "MISSED");
+    printf("\n");
+  }
+  bridgeEnd(false);
+  for (Member *m : {&small, &list1k, &list100k, &files}) {
+    FreeLibrary(m->module);
+    DeleteFileA(m->path);
+  }
+  char pattern[MAX_PATH];
+  snprintf(pattern, sizeof pattern, "%s*", g_folder);
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA(pattern, &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      char path[MAX_PATH];
+      snprintf(path, sizeof path, "%s%s", g_folder, found.cFileName);
+      DeleteFileA(path);
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryA(g_folder);
+  return status;
+}
