@@ -2,6 +2,7 @@
 # Builds the benchmark programs and their sample archives if needed and runs them under Wine.
 # Without arguments, or with options only (--keep0-files N, --only SECTION), it runs host_bench,
 # which prints the one table of the proxy as hosts use it; names run those programs (cache_bench).
+# arc_bench runs bench/arc_bench.py: ARC00AM.SPI through the proxy against bsdtar natively.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export ZEMU_BUILD_DIR=${ZEMU_BUILD_DIR:-$root/build}
@@ -25,6 +26,10 @@ fi
 status=0
 for name in "${names[@]}"; do
   [ ${#names[@]} -gt 1 ] && echo "== $name"
+  if [ "$name" = arc_bench ]; then
+    python3 "$root/bench/arc_bench.py" "$ZEMU_BUILD_DIR" || status=$?
+    continue
+  fi
   "$root/tools/wine-run.sh" "$ZEMU_BUILD_DIR/bench/$name.exe" "${options[@]}" || status=$?
   [ ${#names[@]} -gt 1 ] && echo
 done

@@ -46,17 +46,17 @@ constexpr uint64_t kMiB = 1024 * 1024;
 constexpr DWORD kDataChunk = 64 * 1024;  // bytes decoded between writes and progress reports
 constexpr DWORD kTarBlock = 512;
 
-// Identity of an archive on disk: its path, the file's index on its volume, its size and its
-// last write and change times (a file restored with its old size and write time has a new
-// change time, or a new index when restored by a rename).
+// Identity of an archive on disk: its path and the file's size, creation and last write times,
+// as GetFileAttributesExA tells them without opening the file (a handle and its file index cost
+// about a millisecond under Wine, more than extracting a small entry). GetFile checks the header
+// it reaches against the record as well, so a file replaced with the same size and times still
+// gives no other entry's data.
 struct ArchiveKey {
   char path[MAX_PATH];
   uint64_t start;
   uint64_t size;
-  DWORD volume;
-  DWORD indexHigh, indexLow;
+  FILETIME created;
   FILETIME written;
-  LARGE_INTEGER changed;
 };
 
 struct MemberState {
@@ -107,47 +107,42 @@ void dropDirectory() {
   state.haveDirectory = false;
 }
 
-bool keyOf(const Source &source, const char *path, ArchiveKey &key) {
-  BY_HANDLE_FILE_INFORMATION info;
-  FILE_BASIC_INFO basic;
-  if (lstrlenA(path) >= MAX_PATH || !GetFileInformationByHandle(source.file, &info) ||
-      !GetFileInformationByHandleEx(source.file, FileBasicInfo, &basic, sizeof basic))
+bool keyOf(const char *path, long start, ArchiveKey &key) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!path || lstrlenA(path) >= MAX_PATH || start < 0 ||
+      !GetFileAttributesExA(path, GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
     return false;
   lstrcpyA(key.path, path);
-  key.start = source.start;
-  key.size = source.size;
-  key.volume = info.dwVolumeSerialNumber;
-  key.indexHigh = info.nFileIndexHigh;
-  key.indexLow = info.nFileIndexLow;
-  key.written = info.ftLastWriteTime;
-  key.changed = basic.ChangeTime;
+  key.start = static_cast<uint64_t>(start);
+  key.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  key.created = data.ftCreationTime;
+  key.written = data.ftLastWriteTime;
   return true;
 }
 
 bool sameArchive(const ArchiveKey &a, const ArchiveKey &b, bool anyStart) {
   return lstrcmpiA(a.path, b.path) == 0 && (anyStart || a.start == b.start) && a.size == b.size &&
-         a.volume == b.volume && a.indexHigh == b.indexHigh && a.indexLow == b.indexLow &&
-         CompareFileTime(&a.written, &b.written) == 0 &&
-         a.changed.QuadPart == b.changed.QuadPart;
+         CompareFileTime(&a.created, &b.created) == 0 &&
+         CompareFileTime(&a.written, &b.written) == 0;
 }
 
 // Makes the module's directory that of the archive on disk at path (from offset start, or from
 // wherever the kept one starts when anyStart): the kept one when it is of the same file,
 // unchanged, or one read now.
 int useArchive(const char *path, long start, bool anyStart) {
+  ArchiveKey key;
+  if (!path || start < 0) return kResultInternalError;
+  if (!keyOf(path, anyStart ? 0 : start, key)) return kResultReadError;
+  if (state.haveDirectory && sameArchive(state.key, key, anyStart)) return kResultSuccess;
+  dropDirectory();
   Source source;
   int rc = openSource(source, path, anyStart ? 0 : start, kInputDisk);
   if (rc != kResultSuccess) return rc;
-  ArchiveKey key;
-  if (!keyOf(source, path, key)) {
+  if (source.size != key.size) {  // changed between the two looks
     closeSource(source);
     return kResultReadError;
   }
-  if (state.haveDirectory && sameArchive(state.key, key, anyStart)) {
-    closeSource(source);
-    return kResultSuccess;
-  }
-  dropDirectory();
   Reader reader;
   rc = openReader(reader, source);
   if (rc != kResultSuccess) return rc;
