@@ -1,8 +1,9 @@
 // The module's side of the bridge. One helper at a time serves this process: the module makes the
-// pipe (only the current user may open it, only one instance, never a remote client), starts the
-// helper beside the module, checks that the client is that process and that it speaks our
-// version. The module never trusts an answer: a message of the wrong type, call, size, or with
-// counts and sizes beyond the section ends the helper like a timeout does.
+// pipe (only the current user may open it, only one instance, never a remote client) and the
+// channel, starts the helper beside the module, checks that the pipe's client is that process and
+// that it speaks our version; the messages then go through the channel. The module never trusts
+// an answer: a message of the wrong type, call, size, or with counts and sizes beyond the section
+// ends the helper like a timeout does.
 #include "members/bridge.h"
 
 #include <string.h>
@@ -26,14 +27,14 @@ constexpr int kNameAttempts = 8;       // names tried when another object holds 
 struct Bridge {
   HANDLE process;           // the running helper, or none
   DWORD processId;
-  HANDLE pipe;
-  HANDLE readEvent;         // manual-reset events of the overlapped pipe I/O, made once
-  HANDLE writeEvent;
+  HANDLE pipe;              // kept open for the helper's life: its client is the helper
+  WireEnd end;              // the channel of the running helper
+  LONG seen;                // messages taken from the helper
+  HANDLE connectEvent;      // manual-reset, for the pipe's connection; made once
   HANDLE section;           // the shared section, or none; outlives helpers
   uint8_t *view;
   uint64_t sectionSize;
   uint32_t sectionSerial;
-  bool sectionTold;         // the running helper has been sent the current section
   uint32_t serial;          // last serial used in a pipe or section name
   uint32_t callId;          // last call id sent
   DWORD timeout;            // ms per answer; 0: none yet set, the default
@@ -68,7 +69,6 @@ void dropSection() {
   b.view = nullptr;
   closeHandle(b.section);
   b.sectionSize = 0;
-  b.sectionTold = false;
 }
 
 // Ends the running helper at once and forgets it.
@@ -80,54 +80,17 @@ void endHelperNow() {
   }
   closeHandle(b.process);
   closeHandle(b.pipe);
+  wireCloseChannel(b.end);
+  b.seen = 0;
   b.processId = 0;
-  b.sectionTold = false;
-}
-
-// Waits for the overlapped operation on event; false when the helper died first or timeout ms
-// passed. A dialog call serves messages sent to this thread's windows meanwhile (the member's
-// dialog sends its owner WM_ENABLE and more, and would wait for ever) and waits without limit.
-bool waitFor(HANDLE event, DWORD timeout, bool dialog) {
-  Bridge &b = g_bridge;
-  HANDLE handles[2] = {event, b.process};
-  for (;;) {
-    DWORD w = dialog ? MsgWaitForMultipleObjects(2, handles, FALSE, INFINITE, QS_SENDMESSAGE)
-                     : WaitForMultipleObjects(2, handles, FALSE, timeout);
-    if (w == WAIT_OBJECT_0) return true;
-    if (w == WAIT_OBJECT_0 + 1) return WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
-    if (dialog && w == WAIT_OBJECT_0 + 2) {
-      MSG msg;
-      PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-      continue;
-    }
-    return false;
-  }
-}
-
-// Finishes an overlapped pipe operation that ReadFile or WriteFile started.
-bool finish(BOOL started, HANDLE event, OVERLAPPED &ov, DWORD &bytes, DWORD timeout, bool dialog) {
-  Bridge &b = g_bridge;
-  if (!started) {
-    if (GetLastError() != ERROR_IO_PENDING) return false;
-    if (!waitFor(event, timeout, dialog)) {
-      CancelIo(b.pipe);
-      GetOverlappedResult(b.pipe, &ov, &bytes, TRUE);
-      return false;
-    }
-  }
-  return GetOverlappedResult(b.pipe, &ov, &bytes, FALSE) != 0;
 }
 
 // Sends the message whose payload of size bytes is in buffer, after room for the header.
-bool sendMessage(uint8_t *buffer, uint32_t type, uint32_t callId, uint32_t size) {
+void sendMessage(uint8_t *buffer, uint32_t type, uint32_t callId, uint32_t size) {
   Bridge &b = g_bridge;
   WireHeader header = {type, size, callId};
   memcpy(buffer, &header, sizeof header);
-  OVERLAPPED ov = {};
-  ov.hEvent = b.writeEvent;
-  DWORD total = kWireHeaderSize + size, written = 0;
-  BOOL started = WriteFile(b.pipe, buffer, total, nullptr, &ov);
-  return finish(started, b.writeEvent, ov, written, answerTimeout(), false) && written == total;
+  wirePost(b.end.channel->toHelper, b.end.toHelperEvent, buffer, kWireHeaderSize + size);
 }
 
 // The payload of the call message being built.
@@ -137,21 +100,20 @@ T &callPayload() {
 }
 
 template <typename T>
-bool sendPayload(uint32_t type, uint32_t callId, const T &payload) {
+void sendPayload(uint32_t type, uint32_t callId, const T &payload) {
   memcpy(g_bridge.out + kWireHeaderSize, &payload, sizeof payload);
-  return sendMessage(g_bridge.out, type, callId, sizeof payload);
+  sendMessage(g_bridge.out, type, callId, sizeof payload);
 }
 
-// Receives one message of the helper into in, checked against the wire format.
+// Receives the helper's next message into in, checked against the wire format. A dialog call
+// waits without limit and serves the messages sent to this thread's windows meanwhile: the
+// member's dialog sends its owner WM_ENABLE and more, and would otherwise wait for ever.
 bool receiveMessage(WireHeader &header, bool dialog) {
   Bridge &b = g_bridge;
-  OVERLAPPED ov = {};
-  ov.hEvent = b.readEvent;
   DWORD got = 0;
-  BOOL started = ReadFile(b.pipe, b.in, sizeof b.in, nullptr, &ov);
-  // A message longer than any of ours ends in ERROR_MORE_DATA, which fails here.
-  if (!finish(started, b.readEvent, ov, got, answerTimeout(), dialog)) return false;
-  return wireMessageValid(b.in, got, true, header);
+  return wireTake(b.end.channel->toModule, b.seen, b.end.toModuleEvent, b.process,
+                  dialog ? INFINITE : answerTimeout(), dialog, b.in, got) == kWireTaken &&
+         wireMessageValid(b.in, got, true, header);
 }
 
 template <typename T>
@@ -174,9 +136,21 @@ bool helperPath(wchar_t (&out)[kPathSize]) {
 
 bool makeEvents() {
   Bridge &b = g_bridge;
-  if (!b.readEvent) b.readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!b.writeEvent) b.writeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  return b.readEvent && b.writeEvent;
+  if (!b.connectEvent) b.connectEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return b.connectEvent != nullptr;
+}
+
+// Waits for the pipe's connection that ConnectNamedPipe started, the helper's end, or the timeout.
+bool waitConnected(OVERLAPPED &ov) {
+  Bridge &b = g_bridge;
+  HANDLE handles[2] = {b.connectEvent, b.process};
+  DWORD unused = 0;
+  if (WaitForMultipleObjects(2, handles, FALSE, answerTimeout()) != WAIT_OBJECT_0) {
+    CancelIo(b.pipe);
+    GetOverlappedResult(b.pipe, &ov, &unused, TRUE);
+    return false;
+  }
+  return GetOverlappedResult(b.pipe, &ov, &unused, FALSE) != 0;
 }
 
 // Starts a helper and greets it; false, with nothing left running, when any step fails.
@@ -202,12 +176,18 @@ bool startHelper() {
     b.pipe = nullptr;
     return false;
   }
+  if (!wireOpenChannel(b.end, self, serial, true)) {
+    closeHandle(b.pipe);
+    return false;
+  }
+  b.seen = 0;
   OVERLAPPED ov = {};
-  ov.hEvent = b.readEvent;
+  ov.hEvent = b.connectEvent;
   BOOL connected = ConnectNamedPipe(b.pipe, &ov);
   if (!connected && GetLastError() == ERROR_PIPE_CONNECTED) connected = TRUE;
   if (!connected && GetLastError() != ERROR_IO_PENDING) {
     closeHandle(b.pipe);
+    wireCloseChannel(b.end);
     return false;
   }
 
@@ -221,21 +201,21 @@ bool startHelper() {
   if (!CreateProcessW(exe, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
                       &si, &pi)) {
     closeHandle(b.pipe);
+    wireCloseChannel(b.end);
     return false;
   }
   CloseHandle(pi.hThread);
   b.process = pi.hProcess;
   b.processId = pi.dwProcessId;
 
-  DWORD unused = 0;
   ULONG client = 0;
-  bool ok = (connected || finish(FALSE, b.readEvent, ov, unused, answerTimeout(), false)) &&
-            GetNamedPipeClientProcessId(b.pipe, &client) && client == b.processId;
+  bool ok = (connected || waitConnected(ov)) && GetNamedPipeClientProcessId(b.pipe, &client) &&
+            client == b.processId;
   if (ok) {
     WireHello hello = {kBridgeVersion, self, 8 * sizeof(void *), 0};
     WireHeader header;
-    ok = sendPayload(kWireHello, 0, hello) && receiveMessage(header, false) &&
-         header.type == kWireHelloAnswer;
+    sendPayload(kWireHello, 0, hello);
+    ok = receiveMessage(header, false) && header.type == kWireHelloAnswer;
     if (ok) {
       WireHello answer = inPayload<WireHello>();
       ok = answer.version == kBridgeVersion && answer.pid == b.processId && answer.bits == 32;
@@ -277,12 +257,10 @@ bool sectionFor(uint64_t size) {
   return true;
 }
 
-bool tellSection(uint32_t callId) {
+void tellSection(uint32_t callId) {
   Bridge &b = g_bridge;
   WireSection s = {b.view ? b.sectionSerial : 0, 0, b.view ? b.sectionSize : 0};
-  if (!sendPayload(kWireSection, callId, s)) return false;
-  b.sectionTold = true;
-  return true;
+  sendPayload(kWireSection, callId, s);
 }
 
 // The host's progress callback under the trap, as a member's would be called in process.
@@ -303,8 +281,12 @@ bool runCall(uint32_t type, uint32_t size, WireAnswer &answer, CallContext &ctx)
   if (!b.process && !startHelper()) return false;
   uint32_t callId = ++b.callId;
   if (callId == 0) callId = b.callId = 1;
-  bool ok = (b.sectionTold || !b.view || tellSection(callId)) &&
-            sendMessage(b.call, type, callId, size);
+  // Every call names the data section as it is now, after the call's image went into it.
+  WireCall &c = *reinterpret_cast<WireCall *>(b.call + kWireHeaderSize);
+  c.sectionSerial = b.view ? b.sectionSerial : 0;
+  c.sectionSize = b.view ? b.sectionSize : 0;
+  sendMessage(b.call, type, callId, size);
+  bool ok = true;
   while (ok) {
     WireHeader header;
     if (!receiveMessage(header, ctx.dialog) || header.callId != callId) {
@@ -314,13 +296,13 @@ bool runCall(uint32_t type, uint32_t size, WireAnswer &answer, CallContext &ctx)
       return true;
     } else if (header.type == kWireProgress && ctx.progress) {
       WireProgressAnswer reply = {hostProgress(ctx, inPayload<WireProgress>())};
-      ok = sendPayload(kWireProgressAnswer, callId, reply);
+      sendPayload(kWireProgressAnswer, callId, reply);
     } else if (header.type == kWireGrow) {
       const uint64_t want = inPayload<WireGrow>().size;
       // A size we will not map is refused with an empty section; the member's answer then says
       // it had no room.
       if (!sectionFor(want)) dropSection();
-      ok = tellSection(callId);
+      tellSection(callId);
     } else {
       ok = false;
     }
@@ -432,8 +414,7 @@ bool takeListing(const WireAnswer &a, HLOCAL &listing) {
   if (a.size != static_cast<uint64_t>(a.count) * sizeof(From) || a.size > b.sectionSize ||
       (a.size && !b.view))
     return false;
-  HLOCAL block = LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT,
-                            (static_cast<SIZE_T>(a.count) + 1) * sizeof(To));
+  HLOCAL block = LocalAlloc(LMEM_MOVEABLE, (static_cast<SIZE_T>(a.count) + 1) * sizeof(To));
   if (!block) return true;
   To *records = static_cast<To *>(LocalLock(block));
   if (!records) {
@@ -441,7 +422,17 @@ bool takeListing(const WireAnswer &a, HLOCAL &listing) {
     return true;
   }
   const From *from = reinterpret_cast<const From *>(b.view);
-  for (uint32_t i = 0; i < a.count; ++i) convertRecord(from[i], records[i]);
+  if (sizeof(From) == sizeof(To)) {
+    // The same layout (a 32-bit module): one copy, then the texts ended.
+    memcpy(records, from, static_cast<size_t>(a.size));
+    for (uint32_t i = 0; i < a.count; ++i) {
+      records[i].path[kFieldMax] = 0;
+      records[i].filename[kFieldMax] = 0;
+    }
+  } else {
+    for (uint32_t i = 0; i < a.count; ++i) convertRecord(from[i], records[i]);
+  }
+  memset(&records[a.count], 0, sizeof(To));
   LocalUnlock(block);
   listing = block;
   return true;
@@ -720,15 +711,16 @@ void bridgeEnd(bool processEnding) {
     // Threads of the process may be gone; the helper ends on its own when the process does.
     b.process = nullptr;
     b.pipe = nullptr;
+    b.end = WireEnd();
     return;
   }
-  if (b.process && sendMessage(b.out, kWireQuit, 0, 0) &&
-      WaitForSingleObject(b.process, kQuitWait) == WAIT_OBJECT_0)
-    closeHandle(b.process);
+  if (b.process) {
+    sendMessage(b.out, kWireQuit, 0, 0);
+    if (WaitForSingleObject(b.process, kQuitWait) == WAIT_OBJECT_0) closeHandle(b.process);
+  }
   endHelperNow();
   dropSection();
-  closeHandle(b.readEvent);
-  closeHandle(b.writeEvent);
+  closeHandle(b.connectEvent);
 }
 
 DWORD bridgeHelperId() { return g_bridge.process ? g_bridge.processId : 0; }

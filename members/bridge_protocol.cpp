@@ -81,6 +81,123 @@ void wireSectionName(wchar_t (&out)[64], DWORD hostPid, uint32_t serial) {
   swprintf(out, 64, L"Local\\ZEMU00AM-%lu-S%u", static_cast<unsigned long>(hostPid), serial);
 }
 
+void wirePost(WireLane &lane, HANDLE event, const void *message, uint32_t bytes) {
+  memcpy(lane.message, message, bytes);
+  lane.bytes = bytes;
+  // The interlocked operations order the message before the count, and the count before the
+  // look at waiting: a reader that set waiting after this count went up finds the count up.
+  InterlockedIncrement(&lane.sequence);
+  if (InterlockedExchange(&lane.waiting, 0) == 1) SetEvent(event);
+}
+
+WireTaken wireTake(WireLane &lane, LONG &seen, HANDLE event, HANDLE peer, DWORD timeout,
+                   bool dialog, uint8_t *out, DWORD &bytes) {
+  LARGE_INTEGER frequency, start, t;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&start);
+  const LONGLONG spin = frequency.QuadPart * kWireSpinMicros / 1000000;
+  const DWORD began = GetTickCount();
+  for (unsigned i = 1;; ++i) {
+    if (lane.sequence != seen) break;
+    YieldProcessor();
+    if (i % 64 != 0) continue;
+    QueryPerformanceCounter(&t);
+    if (t.QuadPart - start.QuadPart < spin) continue;
+    // Nothing yet: sleep until the writer signals, the other side ends, or the time is up.
+    InterlockedExchange(&lane.waiting, 1);
+    if (lane.sequence != seen) break;
+    DWORD left = INFINITE;
+    if (timeout != INFINITE) {
+      DWORD passed = GetTickCount() - began;
+      if (passed >= timeout) return kWireTimedOut;
+      left = timeout - passed;
+    }
+    HANDLE handles[2] = {event, peer};
+    DWORD w = dialog ? MsgWaitForMultipleObjects(2, handles, FALSE, left, QS_SENDMESSAGE)
+                     : WaitForMultipleObjects(2, handles, FALSE, left);
+    if (w == WAIT_OBJECT_0 + 1 && lane.sequence == seen) return kWireGone;
+    if (w == WAIT_TIMEOUT) return kWireTimedOut;
+    if (dialog && w == WAIT_OBJECT_0 + 2) {
+      MSG msg;
+      PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    }
+    if (w == WAIT_FAILED) return kWireGone;
+    // Woken, or a signal left from a message already taken: look again, and spin no more.
+    start.QuadPart -= spin;
+  }
+  seen = lane.sequence;
+  MemoryBarrier();
+  bytes = lane.bytes;  // read once: the other side may change it while we look
+  if (bytes > kWireMessageLimit) return kWireTooLong;
+  memcpy(out, lane.message, bytes);
+  return kWireTaken;
+}
+
+namespace {
+
+void channelName(wchar_t (&out)[64], DWORD hostPid, uint32_t serial, const wchar_t *part) {
+  swprintf(out, 64, L"Local\\ZEMU00AM-%lu-%ls%u", static_cast<unsigned long>(hostPid), part,
+           serial);
+}
+
+HANDLE channelEvent(DWORD hostPid, uint32_t serial, const wchar_t *part, bool create,
+                    SECURITY_ATTRIBUTES *sa) {
+  wchar_t name[64];
+  channelName(name, hostPid, serial, part);
+  if (!create) return OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name);
+  HANDLE e = CreateEventW(sa, FALSE, FALSE, name);
+  if (e && GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(e);
+    return nullptr;
+  }
+  return e;
+}
+
+}  // namespace
+
+bool wireOpenChannel(WireEnd &end, DWORD hostPid, uint32_t serial, bool create) {
+  memset(&end, 0, sizeof end);
+  SECURITY_ATTRIBUTES sa;
+  if (create && !ownerOnlySecurity(sa)) return false;
+  wchar_t name[64];
+  channelName(name, hostPid, serial, L"C");
+  if (create) {
+    end.section = CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0,
+                                     sizeof(WireChannel), name);
+    if (end.section && GetLastError() == ERROR_ALREADY_EXISTS) {
+      CloseHandle(end.section);
+      end.section = nullptr;
+    }
+  } else {
+    end.section = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name);
+  }
+  if (end.section) {
+    end.channel = static_cast<WireChannel *>(
+        MapViewOfFile(end.section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(WireChannel)));
+  }
+  MEMORY_BASIC_INFORMATION info;
+  if (end.channel && (!VirtualQuery(end.channel, &info, sizeof info) ||
+                      info.RegionSize < sizeof(WireChannel))) {
+    UnmapViewOfFile(end.channel);
+    end.channel = nullptr;
+  }
+  if (end.channel) {
+    end.toHelperEvent = channelEvent(hostPid, serial, L"H", create, &sa);
+    end.toModuleEvent = channelEvent(hostPid, serial, L"M", create, &sa);
+  }
+  if (end.channel && end.toHelperEvent && end.toModuleEvent) return true;
+  wireCloseChannel(end);
+  return false;
+}
+
+void wireCloseChannel(WireEnd &end) {
+  if (end.channel) UnmapViewOfFile(end.channel);
+  if (end.section) CloseHandle(end.section);
+  if (end.toHelperEvent) CloseHandle(end.toHelperEvent);
+  if (end.toModuleEvent) CloseHandle(end.toModuleEvent);
+  memset(&end, 0, sizeof end);
+}
+
 bool ownerOnlySecurity(SECURITY_ATTRIBUTES &sa) {
   OwnerSecurity &o = g_security;
   if (!o.built) o.built = buildSecurity(o);

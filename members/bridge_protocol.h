@@ -1,7 +1,8 @@
 // The wire format between the module and its helper process zemuhelper32.exe (docs/protocol.md).
-// Every message is a 12-byte header and a payload of exactly the size its type names; bulk data
-// (listings, extracted files, images in memory) travels through a shared section instead. All
-// numbers are little-endian and every layout is the same for a 32-bit and a 64-bit build.
+// Every message is a 12-byte header and a payload of exactly the size its type names; the two
+// sides take turns, one message each. Messages travel through a small channel section, bulk data
+// (listings, extracted files, images in memory) through a data section. All numbers are
+// little-endian and every layout is the same for a 32-bit and a 64-bit build.
 #pragma once
 
 #include <windows.h>
@@ -24,7 +25,7 @@ enum WireType : uint32_t {
   // module -> helper
   kWireHello = 1,          // WireHello; answered by kWireHelloAnswer
   kWireQuit = 2,           // no payload; the helper releases its members and ends
-  kWireSection = 3,        // WireSection: the shared section to use from now on
+  kWireSection = 3,        // WireSection: the answer to kWireGrow
   kWireProgressAnswer = 4, // WireProgressAnswer: the host's progress callback returned
   kWireRelease = 16,       // WireCall: release the member (an empty path: every member)
   kWirePluginInfo = 17,    // WirePluginInfo
@@ -81,9 +82,10 @@ constexpr uint32_t kWireCallFlags = kWireKeep | kWireWide;
 // What every member call starts with.
 struct WireCall {
   uint32_t flags;                       // kWireKeep, kWireWide
+  uint32_t sectionSerial;               // the data section the call uses (see WireSection)
+  uint64_t sectionSize;
   wchar_t member[kWireMemberChars];     // full path of the member file
   wchar_t folder[kWireMemberChars];     // the host's current folder, made the helper's for the call
-  uint32_t reserved;
 };
 
 struct WirePluginInfo {
@@ -168,13 +170,62 @@ constexpr uint32_t kWirePayloadLimit = sizeof(WireFileInfo);  // the largest pay
 constexpr uint32_t kWireMessageLimit = kWireHeaderSize + kWirePayloadLimit;
 constexpr uint64_t kWireSectionLimit = 1ull << 30;  // neither side maps a larger section
 
+// One direction of the channel: the writer puts a message in place and then counts sequence up;
+// a reader that found nothing after spinning a while sets waiting and sleeps on the lane's event,
+// which a writer that finds waiting set signals. The sides take turns, so a lane never holds a
+// message its reader has not taken; the reader copies the message out before it looks at it.
+struct WireLane {
+  volatile LONG sequence;  // messages written
+  volatile LONG waiting;   // 1: the reader sleeps on the event, or is about to
+  uint32_t bytes;          // the size of the message
+  uint32_t reserved;
+  uint8_t message[kWireMessageLimit];
+};
+
+struct WireChannel {
+  WireLane toHelper;
+  WireLane toModule;
+};
+
+// The channel's end in one process: the mapped channel and the lanes' events.
+struct WireEnd {
+  HANDLE section;
+  WireChannel *channel;
+  HANDLE toHelperEvent;  // auto-reset: a message for the helper
+  HANDLE toModuleEvent;  // auto-reset: a message for the module
+};
+
+constexpr DWORD kWireSpinMicros = 300;  // a reader spins this long before it sleeps
+
+// Puts a message of bytes bytes into lane and wakes its reader if it sleeps.
+void wirePost(WireLane &lane, HANDLE event, const void *message, uint32_t bytes);
+
+enum WireTaken {
+  kWireTaken,     // a message arrived and is in out
+  kWireTimedOut,  // none within the timeout
+  kWireGone,      // the other process ended first
+  kWireTooLong,   // the lane's size is beyond the largest message
+};
+
+// Waits for the message after seen on lane, then copies it to out (kWireMessageLimit bytes) with
+// its size in bytes. peer is the other side's process; timeout in ms, INFINITE for none. dialog:
+// messages sent to this thread's windows are served while it sleeps.
+WireTaken wireTake(WireLane &lane, LONG &seen, HANDLE event, HANDLE peer, DWORD timeout,
+                   bool dialog, uint8_t *out, DWORD &bytes);
+
+// Opens the channel of host hostPid and serial made by the module (create) or opened by the
+// helper; false with nothing left open when any part cannot be had, or, when creating, any part
+// already exists.
+bool wireOpenChannel(WireEnd &end, DWORD hostPid, uint32_t serial, bool create);
+void wireCloseChannel(WireEnd &end);
+
 static_assert(sizeof(wchar_t) == 2, "UTF-16 texts");
 static_assert(sizeof(WireHeader) == 12, "header");
-static_assert(sizeof(WireCall) == 1048, "call");
-static_assert(sizeof(WirePluginInfo) == 1056 && sizeof(WireIsSupported) == 5144, "payloads");
-static_assert(offsetof(WireArchiveInfo, len) == 1056 && sizeof(WireArchiveInfo) == 3112, "payload");
-static_assert(sizeof(WireFileInfo) == 5160 && sizeof(WireGetFile) == 5160, "payloads");
-static_assert(offsetof(WireConfigure, parent) == 1056 && sizeof(WireConfigure) == 1064, "payload");
+static_assert(sizeof(WireCall) == 1056, "call");
+static_assert(sizeof(WirePluginInfo) == 1064 && sizeof(WireIsSupported) == 5152, "payloads");
+static_assert(offsetof(WireArchiveInfo, len) == 1064 && sizeof(WireArchiveInfo) == 3120, "payload");
+static_assert(sizeof(WireFileInfo) == 5168 && sizeof(WireGetFile) == 5168, "payloads");
+static_assert(offsetof(WireConfigure, parent) == 1064 && sizeof(WireConfigure) == 1072, "payload");
 static_assert(sizeof(WireSection) == 16 && sizeof(WireAnswer) == 1048, "payloads");
 static_assert(sizeof(MemberEntry32) == 428 && offsetof(MemberEntry32, crc) == 424, "record");
 static_assert(sizeof(MemberEntry32W) == 828 && offsetof(MemberEntry32W, crc) == 824, "record");
@@ -191,7 +242,7 @@ bool wireMessageValid(const void *message, DWORD bytes, bool fromHelper, WireHea
 // True when the field of size bytes holds a NUL of the given character width.
 bool wireTextEnds(const void *field, size_t size, bool wide);
 
-// The names of the pipe and of a section, from the host's process id and a serial.
+// The names of the pipe and of a data section, from the host's process id and a serial.
 void wirePipeName(wchar_t (&out)[64], DWORD hostPid, uint32_t serial);
 void wireSectionName(wchar_t (&out)[64], DWORD hostPid, uint32_t serial);
 

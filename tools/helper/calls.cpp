@@ -228,7 +228,7 @@ void serveArchiveInfo(const WireArchiveInfo &m, HMODULE module, WireAnswer &a) {
   // After a fault the block may be half made: it is left alone.
   if (!called) return faulted(a);
   if (a.result == kResultSuccess && listing) sendListing(a, listing, wide);
-  freeBlock(listing);
+  g_helper.spent = listing;
 }
 
 void serveFileInfo(const WireFileInfo &m, HMODULE module, WireAnswer &a) {
@@ -302,7 +302,7 @@ void serveGetFile(const WireGetFile &m, HMODULE module, WireAnswer &a) {
   }
   if (!called) return faulted(a);
   if (toMemory && a.result == kResultSuccess && block) sendBlock(a, block);
-  freeBlock(block);
+  g_helper.spent = block;
 }
 
 void serveConfigure(const WireConfigure &m, HMODULE module, WireAnswer &a) {
@@ -336,6 +336,9 @@ void serveCall(const WireHeader &header) {
     }
   } else if (HMODULE module = memberModule(c.member)) {
     takeFolder(c);
+    // The host names its data section in every call; a new one replaces ours.
+    if (c.sectionSerial != h.sectionSerial || c.sectionSize != h.viewSize || (c.sectionSize && !h.view))
+      useSection(c.sectionSerial, c.sectionSize);
     switch (header.type) {
       case kWirePluginInfo:
         servePluginInfo(*reinterpret_cast<const WirePluginInfo *>(payload), module, a);
@@ -362,6 +365,9 @@ void serveCall(const WireHeader &header) {
   }
   if (a.status != kWireAnswered && a.status != kWireFaulted) a.result = kResultInternalError;
   sendMessage(kWireAnswer, header.callId, &a, sizeof a);
+  // Freed while the host takes its copy.
+  freeBlock(h.spent);
+  h.spent = nullptr;
 }
 
 }  // namespace zemu

@@ -1,7 +1,7 @@
-// The helper's life: it opens the pipe its host made for it, checks that the host serves it,
-// answers the hello, then serves one message after another until the host says quit, closes the
-// pipe, or ends. A watcher thread ends the helper as soon as the host process is gone, even while
-// a member runs for ever.
+// The helper's life: it opens the pipe its host made for it, checks that the host serves it, opens
+// the channel, answers the hello, then serves one message after another until the host says quit
+// or ends. A watcher thread ends the helper as soon as the host process is gone, even while a
+// member runs for ever.
 #include "tools/helper/helper.h"
 
 #include <stdlib.h>
@@ -69,17 +69,10 @@ void serve() {
   Helper &h = g_helper;
   for (;;) {
     WireHeader header = receiveMessage(h.request);
-    const uint8_t *payload = h.request + kWireHeaderSize;
     switch (header.type) {
       case kWireQuit:
         releaseAll();
         return;
-      case kWireSection: {
-        WireSection s;
-        memcpy(&s, payload, sizeof s);
-        useSection(s.serial, s.size);
-        break;
-      }
       case kWireRelease:
       case kWirePluginInfo:
       case kWireIsSupported:
@@ -91,7 +84,7 @@ void serve() {
         serveCall(header);
         h.callId = 0;
         break;
-      default:  // a hello again, or a progress answer outside a progress call
+      default:  // a hello again, or a section or progress answer outside a call
         endHelper(kExitProtocol);
     }
   }
@@ -106,22 +99,18 @@ void sendMessage(uint32_t type, uint32_t callId, const void *payload, uint32_t s
   WireHeader header = {type, size, callId};
   memcpy(h.out, &header, sizeof header);
   if (size) memcpy(h.out + kWireHeaderSize, payload, size);
-  DWORD written = 0;
-  DWORD total = kWireHeaderSize + size;
-  if (!WriteFile(h.pipe, h.out, total, &written, nullptr) || written != total) ExitProcess(0);
+  wirePost(h.end.channel->toModule, h.end.toModuleEvent, h.out, kWireHeaderSize + size);
 }
 
 WireHeader receiveMessage(uint8_t (&buffer)[kWireMessageLimit]) {
   Helper &h = g_helper;
   DWORD got = 0;
   WireHeader header = {};
-  if (!ReadFile(h.pipe, buffer, sizeof buffer, &got, nullptr)) {
-    // A message longer than any of ours breaks the format; any other failure is the host
-    // closing the pipe, which ends the helper as a quit does.
-    if (GetLastError() == ERROR_MORE_DATA) endHelper(kExitProtocol);
-    ExitProcess(0);
-  }
-  if (!wireMessageValid(buffer, got, false, header)) endHelper(kExitProtocol);
+  WireTaken taken = wireTake(h.end.channel->toHelper, h.seen, h.end.toHelperEvent, h.host,
+                             INFINITE, false, buffer, got);
+  if (taken == kWireGone) endHelper(kExitHostGone);
+  if (taken != kWireTaken || !wireMessageValid(buffer, got, false, header))
+    endHelper(kExitProtocol);
   return header;
 }
 
@@ -132,6 +121,7 @@ void useSection(uint32_t serial, uint64_t size) {
   h.view = nullptr;
   h.section = nullptr;
   h.viewSize = 0;
+  h.sectionSerial = serial;
   if (size == 0 || size > kWireSectionLimit) return;
   wchar_t name[64];
   wireSectionName(name, h.hostPid, serial);
@@ -189,6 +179,7 @@ int main(int argc, char **argv) {
   // left at once.
   ULONG server = 0;
   if (!GetNamedPipeServerProcessId(h.pipe, &server) || server != h.hostPid) return kExitPeer;
+  if (!wireOpenChannel(h.end, h.hostPid, serial, false)) return kExitPipe;
 
   // The member loader and the fault trap read the process state as the module does.
   g_state.moduleHandle = GetModuleHandleW(nullptr);

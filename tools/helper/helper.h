@@ -28,14 +28,19 @@ struct LoadedMember {
 struct Helper {
   DWORD hostPid;
   HANDLE host;                         // the host process, waited on by the watcher thread
-  HANDLE pipe;
+  HANDLE pipe;                         // the host's pipe, kept open for the helper's life
+  WireEnd end;                         // the channel the messages travel through
+  LONG seen;                           // messages taken from the host
   uint32_t callId;                     // the call being run, 0 between calls
-  HANDLE section;                      // the host's shared section, or none
+  HANDLE section;                      // the host's data section, or none
   uint8_t *view;
+  uint32_t sectionSerial;
   uint64_t viewSize;
   LoadedMember loaded[kLoadedLimit];   // members loaded, oldest first
   int loadedCount;
   wchar_t folder[kWireMemberChars];    // the current folder last set for a call
+  HLOCAL spent;                        // the member's block of the last call, freed once the
+                                       // answer is on its way
   alignas(8) uint8_t request[kWireMessageLimit];  // the message being served; texts of a call
                                                   // stay here while the member runs
   alignas(8) uint8_t reply[kWireMessageLimit];    // messages received in the middle of a call
@@ -44,10 +49,10 @@ struct Helper {
 
 extern Helper g_helper;
 
-// Sends one message; ends the helper when the pipe is gone.
+// Sends one message.
 void sendMessage(uint32_t type, uint32_t callId, const void *payload, uint32_t size);
 
-// Receives one message into buffer; ends the helper when the pipe is gone or the message breaks
+// Receives one message into buffer; ends the helper when the host is gone or the message breaks
 // the wire format. Returns its header; the payload follows it in buffer.
 WireHeader receiveMessage(uint8_t (&buffer)[kWireMessageLimit]);
 
