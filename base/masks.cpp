@@ -42,19 +42,28 @@ void markDoubleBytes(const char *text, int length, bool *dbcs) {
   }
 }
 
-char foldLetter(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+template <typename C>
+C foldLetter(C c) { return (c >= 'A' && c <= 'Z') ? static_cast<C>(c - 'A' + 'a') : c; }
 
-bool sameByte(char m, bool mDouble, char n, bool nDouble) {
+// Marks are none for UTF-16 text, which has no double-byte characters.
+template <typename C>
+bool sameUnit(C m, bool mDouble, C n, bool nDouble) {
   if (m == n) return true;
   return !mDouble && !nDouble && foldLetter(m) == foldLetter(n);
 }
 
-// Matches the first nameLength bytes of name, whose double-byte marks are nameDouble.
-bool matchBytes(const char *name, const bool *nameDouble, int nameLength, const char *mask,
+// Matches the first nameLength units of name, whose double-byte marks are nameDouble (none for
+// UTF-16), against the mask of maskLength units.
+template <typename C>
+bool matchUnits(const C *name, const bool *nameDouble, int nameLength, const C *mask,
                 int maskLength) {
   if (maskLength >= kMaskSize) return false;
-  bool maskDouble[kMaskSize];
-  markDoubleBytes(mask, maskLength, maskDouble);
+  bool maskMarks[kMaskSize];
+  const bool *maskDouble = nullptr;
+  if (sizeof(C) == 1) {
+    markDoubleBytes(reinterpret_cast<const char *>(mask), maskLength, maskMarks);
+    maskDouble = maskMarks;
+  }
 
   // After a "*", the position past every "*" and "?" that follows it.
   int afterStar[kMaskSize];
@@ -85,7 +94,9 @@ bool matchBytes(const char *name, const bool *nameDouble, int nameLength, const 
         int q = afterStar[p];
         r = q == maskLength || cur[q] || later[q];
       } else {
-        r = !atEnd && sameByte(mask[p], maskDouble[p], name[n], nameDouble[n]) && next[p + 1];
+        r = !atEnd &&
+            sameUnit(mask[p], maskDouble && maskDouble[p], name[n], nameDouble && nameDouble[n]) &&
+            next[p + 1];
       }
       cur[p] = r;
     }
@@ -95,6 +106,11 @@ bool matchBytes(const char *name, const bool *nameDouble, int nameLength, const 
     }
   }
   return next[0];
+}
+
+bool matchBytes(const char *name, const bool *nameDouble, int nameLength, const char *mask,
+                int maskLength) {
+  return matchUnits(name, nameDouble, nameLength, mask, maskLength);
 }
 
 // The double-byte marks of a name, on the stack for ordinary names.
@@ -156,6 +172,26 @@ bool matchMaskList(const char *name, const char *maskList) {
   }
   freeMarks(marks);
   return match;
+}
+
+bool matchMaskListW(const wchar_t *name, const wchar_t *maskList) {
+  if (!name) name = L"";
+  if (!maskList[0]) return false;
+  const int nameLength = static_cast<int>(wcslen(name));
+  const wchar_t *firstDot = wcschr(name, L'.');
+  const bool dotless = !firstDot || firstDot == name + nameLength - 1;
+  const int bareLength = firstDot ? nameLength - 1 : nameLength;
+  for (const wchar_t *m = maskList; *m;) {
+    const wchar_t *end = wcschr(m, L';');
+    int length = end ? static_cast<int>(end - m) : static_cast<int>(wcslen(m));
+    if (length > 0 && length < kMaskSize &&
+        (matchUnits(name, nullptr, nameLength, m, length) ||
+         (dotless && m[length - 1] == L'.' && matchUnits(name, nullptr, bareLength, m, length - 1))))
+      return true;
+    if (!end) break;
+    m = end + 1;
+  }
+  return false;
 }
 
 }  // namespace zemu

@@ -19,4 +19,7 @@ bool matchMask(const char *name, const char *mask, int maskLength);
 // without it: "*." matches "readme", "readme." and "". An empty list never matches.
 bool matchMaskList(const char *name, const char *maskList);
 
+// matchMaskList on UTF-16 texts, with the same rules on 16-bit units: "?" takes one unit.
+bool matchMaskListW(const wchar_t *name, const wchar_t *maskList);
+
 }  // namespace zemu

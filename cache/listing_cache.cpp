@@ -3,8 +3,10 @@
 // Moves and drops shift entries in place, so entries in use stay a prefix ended by a keyless entry.
 #include "cache/listing_cache.h"
 
+#include <winternl.h>
 #include <stdio.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "cache/listing_index.h"
 #include "base/memory.h"
@@ -32,35 +34,58 @@ uint64_t fileTimeValue(const FILETIME &t) {
   return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
 
-// GetFileInformationByHandleEx is looked up, not imported, so that the module still loads on
-// systems without it. Two threads may both look it up; they store the same value.
+// GetFileInformationByHandleEx (kernel32, from Vista on) and NtQueryInformationFile (ntdll) are
+// looked up, not imported, so that the module still loads where they are missing. Two threads may
+// both look one up; they store the same value.
 typedef BOOL(WINAPI *FileInfoExFn)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+typedef LONG(NTAPI *QueryFileFn)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
 void *const kNotResolved = reinterpret_cast<void *>(1);
 void *volatile g_fileInfoEx = kNotResolved;
+void *volatile g_queryFile = kNotResolved;
 
-FileInfoExFn fileInfoEx() {
-  void *fn = g_fileInfoEx;
+void *resolve(void *volatile &slot, const char *module, const char *name) {
+  void *fn = slot;
   if (fn == kNotResolved) {
-    HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    fn = kernel ? reinterpret_cast<void *>(GetProcAddress(kernel, "GetFileInformationByHandleEx"))
-                : nullptr;
-    InterlockedExchangePointer(&g_fileInfoEx, fn);
+    HMODULE m = GetModuleHandleA(module);
+    fn = m ? reinterpret_cast<void *>(GetProcAddress(m, name)) : nullptr;
+    InterlockedExchangePointer(&slot, fn);
   }
-  return reinterpret_cast<FileInfoExFn>(fn);
+  return fn;
 }
 
-// Size, last-write time, index and volume, then the change time, from the open file.
+// The file's index on its volume: FileInternalInformation, which reads the file alone. (The
+// index from GetFileInformationByHandle comes with the volume's serial number, whose query costs
+// far more than all the rest on some systems, Wine among them: 0.4 ms a call.)
+uint64_t fileIndex(HANDLE f) {
+  auto query = reinterpret_cast<QueryFileFn>(resolve(g_queryFile, "ntdll.dll",
+                                                     "NtQueryInformationFile"));
+  IO_STATUS_BLOCK io;
+  FILE_INTERNAL_INFORMATION internal;
+  if (!query || query(f, &io, &internal, sizeof internal, FileInternalInformation) < 0) return 0;
+  return static_cast<uint64_t>(internal.IndexNumber.QuadPart);
+}
+
+// The stamp from the open file: times and the change time, size and index; without
+// GetFileInformationByHandleEx, what GetFileInformationByHandle gives (no change time).
 bool stampFromHandle(HANDLE f, CacheStamp *out) {
+  auto infoEx = reinterpret_cast<FileInfoExFn>(resolve(g_fileInfoEx, "kernel32.dll",
+                                                       "GetFileInformationByHandleEx"));
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (infoEx && infoEx(f, FileBasicInfo, &basic, sizeof basic) &&
+      infoEx(f, FileStandardInfo, &standard, sizeof standard)) {
+    out->size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+    out->lastWrite = static_cast<uint64_t>(basic.LastWriteTime.QuadPart);
+    out->changeTime = static_cast<uint64_t>(basic.ChangeTime.QuadPart);
+    out->fileIndex = fileIndex(f);
+    return true;
+  }
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(f, &info)) return false;
   out->size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   out->lastWrite = fileTimeValue(info.ftLastWriteTime);
   out->fileIndex = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   out->volume = info.dwVolumeSerialNumber;
-  FileInfoExFn query = fileInfoEx();
-  FILE_BASIC_INFO basic;
-  if (query && query(f, FileBasicInfo, &basic, sizeof basic))
-    out->changeTime = static_cast<uint64_t>(basic.ChangeTime.QuadPart);
   return true;
 }
 
@@ -133,13 +158,16 @@ ListingCache *cacheDestroy(ListingCache *cache) {
   return nullptr;
 }
 
-bool archiveStamp(const char *path, CacheStamp *out) {
+namespace {
+
+// The stamp of the file at path, by the 8-bit or the wide file functions.
+template <typename C, typename Open, typename Attributes>
+bool stampOf(const C *path, CacheStamp *out, Open open, Attributes attributes) {
   if (!path) return false;
   memset(out, 0, sizeof *out);
   // Opened for its attributes only, sharing everything, so that no writer or deleter is stopped.
-  HANDLE f = CreateFileA(path, FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE f = open(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f != INVALID_HANDLE_VALUE) {
     bool got = stampFromHandle(f, out);
     CloseHandle(f);
@@ -147,10 +175,20 @@ bool archiveStamp(const char *path, CacheStamp *out) {
     memset(out, 0, sizeof *out);
   }
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return false;
+  if (!attributes(path, GetFileExInfoStandard, &data)) return false;
   out->size = (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   out->lastWrite = fileTimeValue(data.ftLastWriteTime);
   return true;
+}
+
+}  // namespace
+
+bool archiveStamp(const char *path, CacheStamp *out) {
+  return stampOf(path, out, CreateFileA, GetFileAttributesExA);
+}
+
+bool archiveStampW(const wchar_t *path, CacheStamp *out) {
+  return stampOf(path, out, CreateFileW, GetFileAttributesExW);
 }
 
 bool cacheKey(char *out, size_t size, const char *path, long len, const char *memberName) {
@@ -180,8 +218,10 @@ void *cacheLookup(ListingCache *cache, const char *key, const CacheStamp *stamp,
   return copy;
 }
 
-void cacheInsert(ListingCache *cache, const char *key, const CacheStamp &stamp, uint32_t size,
-                 const void *bytes) {
+namespace {
+
+void insert(ListingCache *cache, const char *key, const CacheStamp &stamp, uint32_t size,
+            const void *bytes, bool indexed) {
   if (!cache || !cache->capacity || !key || (size && !bytes) || size == UINT32_MAX) return;
   CacheEntry *e = entries(cache);
   uint32_t i = 0;
@@ -204,7 +244,7 @@ void cacheInsert(ListingCache *cache, const char *key, const CacheStamp &stamp, 
   memcpy(keyCopy, key, keyLength + 1);
   if (size) memcpy(data, bytes, size);
   uint32_t slots = 0;
-  void *index = indexBuild(data, size, &slots);
+  void *index = indexed ? indexBuild(data, size, &slots) : nullptr;
 
   memmove(&e[1], &e[0], i * sizeof(CacheEntry));
   CacheEntry &front = e[0];
@@ -218,6 +258,48 @@ void cacheInsert(ListingCache *cache, const char *key, const CacheStamp &stamp, 
     LocalUnlock(front.data);
     if (front.index) LocalUnlock(front.index);
   }
+}
+
+// True when the wide record's path and name, joined as the 8-bit ones are, equal name.
+bool wideNameIs(const ArchiveEntryW &r, const wchar_t *name) {
+  size_t pathLength = wcsnlen(r.path, kFieldSize);
+  if (wcsncmp(name, r.path, pathLength) != 0) return false;
+  name += pathLength;
+  if (pathLength && r.path[pathLength - 1] != L'\\') {
+    if (*name != L'\\') return false;
+    ++name;
+  }
+  size_t nameLength = wcsnlen(r.filename, kFieldSize);
+  return wcsncmp(name, r.filename, nameLength) == 0 && name[nameLength] == L'\0';
+}
+
+}  // namespace
+
+void cacheInsert(ListingCache *cache, const char *key, const CacheStamp &stamp, uint32_t size,
+                 const void *bytes) {
+  insert(cache, key, stamp, size, bytes, true);
+}
+
+void cacheInsertWide(ListingCache *cache, const char *key, const CacheStamp &stamp, uint32_t size,
+                     const void *bytes) {
+  insert(cache, key, stamp, size, bytes, false);
+}
+
+bool cacheFindRecordW(ListingCache *cache, const char *key, const CacheStamp *stamp,
+                      const wchar_t *joinedName, void *record) {
+  if (!joinedName || !hitEntry(cache, key, stamp)) return false;
+  CacheEntry &e = entries(cache)[0];
+  const ArchiveEntryW *data = static_cast<const ArchiveEntryW *>(LocalLock(e.data));
+  if (!data) return false;
+  bool found = false;
+  uint32_t whole = e.size / kEntrySizeW;
+  for (uint32_t r = 0; r < whole && data[r].method[0] && !found; ++r) {
+    if (!wideNameIs(data[r], joinedName)) continue;
+    memcpy(record, &data[r], kEntrySizeW);
+    found = true;
+  }
+  LocalUnlock(e.data);
+  return found;
 }
 
 bool cacheFindRecord(ListingCache *cache, const char *key, const CacheStamp *stamp,

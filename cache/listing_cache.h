@@ -26,7 +26,7 @@ struct CacheStamp {
   uint64_t lastWrite;   // last-write time in FILETIME units
   uint64_t changeTime;  // change time in FILETIME units (FILE_BASIC_INFO), or 0
   uint64_t fileIndex;   // the file's index on its volume, or 0
-  uint32_t volume;      // serial number of the file's volume, or 0
+  uint32_t volume;      // serial number of the file's volume where it comes with the index, or 0
 };
 
 struct CacheEntry {
@@ -52,9 +52,11 @@ ListingCache *cacheCreate(uint32_t capacity, int32_t mode);
 ListingCache *cacheDestroy(ListingCache *cache);
 
 // The stamp of the file at path; false if it cannot be read (the file is gone). The change time
-// and the file index come from the open file; where the file cannot be opened for its attributes,
-// or the system lacks GetFileInformationByHandleEx, the stamp holds what the system does give.
+// and the file index come from the file opened for its attributes; where it cannot be opened, or
+// the system lacks GetFileInformationByHandleEx, the stamp holds what the system does give. The
+// same file gives the same stamp however it was taken.
 bool archiveStamp(const char *path, CacheStamp *out);
+bool archiveStampW(const wchar_t *path, CacheStamp *out);
 
 // Composes in out the key of the listing of the archive at path, offset len, made by the member
 // memberName, so that a listing is served only for the same archive, offset and member. False, and
@@ -73,6 +75,16 @@ void *cacheLookup(ListingCache *cache, const char *key, const CacheStamp *stamp,
 // memory runs out. Builds the entry's joined-name index; without memory for it look-ups scan.
 void cacheInsert(ListingCache *cache, const char *key, const CacheStamp &stamp, uint32_t size,
                  const void *bytes);
+
+// cacheInsert for a listing of wide records, stored under a key of its own (wide listings and 8-bit
+// ones of one archive are kept apart); look-ups of it scan the listing.
+void cacheInsertWide(ListingCache *cache, const char *key, const CacheStamp &stamp, uint32_t size,
+                     const void *bytes);
+
+// cacheFindRecord for a listing stored by cacheInsertWide: copies the first whole wide record whose
+// path and name, joined as cacheFindRecord joins them, equal joinedName.
+bool cacheFindRecordW(ListingCache *cache, const char *key, const CacheStamp *stamp,
+                      const wchar_t *joinedName, void *record);
 
 // Answers a look-up of one entry from the listing cached under key, in place: copies to record the
 // first whole kEntrySize-byte record before the end record whose joined name (path field, a

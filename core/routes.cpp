@@ -3,24 +3,25 @@
 #include "core/routes.h"
 
 #include <string.h>
+#include <wchar.h>
 
 #include "base/paths.h"
+#include "base/widetext.h"
 #include "core/state.h"
 
 namespace zemu {
 
 namespace {
 
-uint32_t nameHash(const char *text) {
-  uint32_t h = 2166136261u;  // FNV-1a
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
-    h = (h ^ *p) * 16777619u;
+uint32_t nameHash(const wchar_t *text) {
+  uint32_t h = 2166136261u;  // FNV-1a over the 16-bit units
+  for (const wchar_t *p = text; *p; ++p) h = (h ^ static_cast<uint16_t>(*p)) * 16777619u;
   return h;
 }
 
-FileRoute *findRoute(const char *target, uint32_t hash) {
+FileRoute *findRoute(const wchar_t *target, uint32_t hash) {
   for (FileRoute &r : g_state.routes)
-    if (r.used && r.hash == hash && strcmp(r.target, target) == 0) return &r;
+    if (r.used && r.hash == hash && wcscmp(r.target, target) == 0) return &r;
   return nullptr;
 }
 
@@ -37,8 +38,8 @@ uint32_t tick() {
 
 }  // namespace
 
-void routeRecord(const char *target, const char *member) {
-  if (!target || !member || strlen(target) >= sizeof(FileRoute::target)) return;
+void routeRecord(const wchar_t *target, const char *member) {
+  if (!target || !member || wcslen(target) >= kPathSize) return;
   uint32_t hash = nameHash(target);
   FileRoute *r = findRoute(target, hash);
   if (!r) {
@@ -46,7 +47,7 @@ void routeRecord(const char *target, const char *member) {
     for (FileRoute &candidate : g_state.routes)
       if (candidate.used < r->used) r = &candidate;
     r->hash = hash;
-    copyText(r->target, sizeof r->target, target);
+    wcscpy(r->target, target);
   }
   if (!copyText(r->member, sizeof r->member, member)) {
     r->used = 0;
@@ -55,7 +56,17 @@ void routeRecord(const char *target, const char *member) {
   r->used = tick();
 }
 
+void routeRecord(const char *target, const char *member) {
+  wchar_t wide[kPathSize];
+  if (toWide(target, wide, kPathSize)) routeRecord(wide, member);
+}
+
 const char *routeFind(const char *target) {
+  wchar_t wide[kPathSize];
+  return toWide(target, wide, kPathSize) ? routeFind(wide) : nullptr;
+}
+
+const char *routeFind(const wchar_t *target) {
   if (!target) return nullptr;
   FileRoute *r = findRoute(target, nameHash(target));
   if (!r) return nullptr;

@@ -5,10 +5,15 @@
 
 namespace zemu {
 
+// Files are recorded by their UTF-16 names, so that the 8-bit and the wide calls on one file meet;
+// an 8-bit name is converted from the system code page.
+
 // Records that member accepted the host file target. A name too long to record is not recorded.
+void routeRecord(const wchar_t *target, const char *member);
 void routeRecord(const char *target, const char *member);
 
 // The member recorded for target, or none; a hit counts as a use.
+const char *routeFind(const wchar_t *target);
 const char *routeFind(const char *target);
 
 // Forgets every file; when the member table is replaced.

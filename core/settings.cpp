@@ -84,6 +84,8 @@ void loadSettings() {
   s.cacheEnable = GetPrivateProfileIntA(kSection, "CacheEnable", 0, ini);
   s.cacheElement = GetPrivateProfileIntA(kSection, "CacheElement", 5, ini);
   s.keepLoaded = GetPrivateProfileIntA(kSection, "KeepLoaded", 0, ini);
+  s.isolate = GetPrivateProfileIntA(kSection, "Isolate", 0, ini);
+  s.callTimeout = GetPrivateProfileIntA(kSection, "CallTimeout", kDefaultCallTimeout, ini);
 
   s.memberCount = GetPrivateProfileIntA(kSection, "0000", 0, ini);
   s.memberTable = allocMemberTable(s.memberCount);

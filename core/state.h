@@ -27,6 +27,7 @@ struct KeptMember {
   char fileName[kPathSize];  // the record it was loaded for
   HMODULE module;            // none: not loaded (yet)
   FARPROC isSupported;
+  FARPROC isSupportedW;      // or none: the member has only the 8-bit call
 };
 
 // Which member accepted which host file: IsSupported records every file a member takes, so that
@@ -36,12 +37,20 @@ constexpr int kRouteCount = 64;
 struct FileRoute {
   uint32_t hash;              // of target, to skip most comparisons
   uint32_t used;              // routeClock when last found or recorded; 0: the entry is free
-  char target[kPathSize];     // the host's file name, exactly as passed
+  wchar_t target[kPathSize];  // the host's file name, exactly as passed, in UTF-16
   char member[kPathSize];     // file name of the member that accepted it
 };
 
 // The exports of heldMember resolved once while it stays held.
-enum HeldFunction { kHeldGetArchiveInfo, kHeldGetFileInfo, kHeldGetFile, kHeldFunctionCount };
+enum HeldFunction {
+  kHeldGetArchiveInfo,
+  kHeldGetFileInfo,
+  kHeldGetFile,
+  kHeldGetArchiveInfoW,
+  kHeldGetFileInfoW,
+  kHeldGetFileW,
+  kHeldFunctionCount
+};
 
 struct ProxyState {
   HMODULE moduleHandle;             // the proxy's own module
@@ -62,6 +71,8 @@ struct ProxyState {
   ListingCache *listingCache;       // exists only if cacheEnable was nonzero at attach
   DWORD insideSlot;                 // TLS slot, nonzero while this thread is inside a member call
   int32_t keepLoaded;               // nonzero: members stay loaded between selections; never written
+  int32_t isolate;                  // nonzero: 32-bit members run in the helper; never written
+  uint32_t callTimeout;             // ms the helper may take to answer, 0 the default; never written
   KeptMember *keptMembers;          // keptCount entries, parallel to keptTable, or none
   uint32_t keptCount;
   const PluginRecord *keptTable;    // the member table the kept members belong to
@@ -77,6 +88,8 @@ struct ProxyState {
   FileRoute routes[kRouteCount];    // files and the members that accepted them
   uint32_t routeClock;              // counts route uses, for least-recently-used replacement
 };
+
+constexpr uint32_t kDefaultCallTimeout = 30000;  // CallTimeout when the settings have none
 
 extern ProxyState g_state;
 

@@ -19,4 +19,12 @@ int WINAPI GetFile(const char *src, zemu::SpiLong len, char *dest, UINT flag,
 int WINAPI ConfigurationDlg(HWND parent, int fnc);
 int WINAPI GetCurrentPlugin(char *buf, UINT buflen);
 
+int WINAPI GetPluginInfoW(int infono, wchar_t *buf, int buflen);
+int WINAPI IsSupportedW(const wchar_t *filename, zemu::SpiArg dw);
+int WINAPI GetArchiveInfoW(const wchar_t *buf, zemu::SpiLong len, UINT flag, HLOCAL *lphInf);
+int WINAPI GetFileInfoW(const wchar_t *buf, zemu::SpiLong len, const wchar_t *filename, UINT flag,
+                        void *lpInfo);
+int WINAPI GetFileW(const wchar_t *src, zemu::SpiLong len, wchar_t *dest, UINT flag,
+                    zemu::ProgressFn progress, zemu::SpiLong lData);
+
 }  // extern "C"

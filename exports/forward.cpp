@@ -5,13 +5,16 @@
 #include <windows.h>
 
 #include "base/paths.h"
+#include "base/widetext.h"
 #include "cache/listing_cache.h"
 #include "core/lock.h"
 #include "core/routes.h"
 #include "core/state.h"
+#include "exports/convert.h"
 #include "exports/exports.h"
 #include "exports/select.h"
 #include "members/bind.h"
+#include "members/scan.h"
 #include "members/trap.h"
 
 namespace zemu {
@@ -21,10 +24,16 @@ namespace {
 // The cache's view of an archive on disk: its key and the file's state now. keyed is false when
 // the listing cannot be cached (no cache, in memory, no name, key too long); stamped is false when
 // the file cannot be read, so that a cached listing of it is dropped.
+// Room for a key of a wide call too: its path as UTF-8 takes up to three bytes a unit.
+constexpr size_t kProbeKeySize = kCacheKeySize + 2 * kPathSize + 8;
+
+// Wide listings are cached apart from 8-bit ones: their keys name the member with this tag.
+constexpr char kWideKeyTag[] = "\x1fW";
+
 struct CacheProbe {
   bool keyed;
   bool stamped;
-  char key[kCacheKeySize];
+  char key[kProbeKeySize];
   CacheStamp stamp;
 };
 
@@ -33,6 +42,17 @@ void probe(CacheProbe &p, const char *buf, SpiLong len, UINT flag, const char *m
   p.keyed = s.listingCache && buf && (flag & kInputMask) == kInputDisk &&
             cacheKey(p.key, sizeof p.key, buf, len, member);
   p.stamped = p.keyed && archiveStamp(buf, &p.stamp);
+}
+
+void probeW(CacheProbe &p, const wchar_t *buf, SpiLong len, UINT flag, const char *member) {
+  ProxyState &s = g_state;
+  char path[3 * kPathSize];
+  char tagged[kPathSize + sizeof kWideKeyTag];
+  p.keyed = s.listingCache && buf && (flag & kInputMask) == kInputDisk &&
+            toUtf8(buf, path, sizeof path) && copyText(tagged, sizeof tagged, member) &&
+            appendText(tagged, sizeof tagged, kWideKeyTag) &&
+            cacheKey(p.key, sizeof p.key, path, len, tagged);
+  p.stamped = p.keyed && archiveStampW(buf, &p.stamp);
 }
 
 // The member a call on buf goes to, in member: for an archive file the member recorded for that
@@ -47,6 +67,22 @@ void memberFor(char (&member)[kPathSize], const char *buf, UINT flag) {
   copyText(member, sizeof member, g_state.lastModule);
 }
 
+void memberForW(char (&member)[kPathSize], const wchar_t *buf, UINT flag) {
+  if (buf && (flag & kInputMask) == kInputDisk) {
+    const char *routed = routeFind(buf);
+    if (!routed && selectForFile(buf)) routed = routeFind(buf);
+    if (routed && copyText(member, sizeof member, routed)) return;
+  }
+  copyText(member, sizeof member, g_state.lastModule);
+}
+
+// The archive argument of a wide call as its 8-bit twin takes it: an archive file by its exact
+// 8-bit name or its short name, an image in memory as it is. None when the file has neither name.
+const char *narrowSource(char (&ansi)[kPathSize], const wchar_t *buf, UINT flag) {
+  if ((flag & kInputMask) != kInputDisk) return reinterpret_cast<const char *>(buf);
+  return buf && ansiPathFor(buf, ansi, sizeof ansi) ? ansi : nullptr;
+}
+
 // After every forwarded call, whatever its outcome: without holdEnable no member stays loaded.
 void afterCall() {
   if (!g_state.holdEnable) releaseMember(g_state.heldMember);
@@ -55,7 +91,7 @@ void afterCall() {
 // Copies the member's listing into the cache, if it really is a local block. The member's word is
 // not trusted: the block is examined under the trap, since a pointer that is not a local handle
 // may fault inside the heap functions.
-void cacheListing(const CacheProbe &p, HLOCAL listing) {
+void cacheListing(const CacheProbe &p, HLOCAL listing, bool wide = false) {
   UINT flags = LMEM_INVALID_HANDLE;
   if (!listing || !callTrapped(flags, &LocalFlags, listing) || flags == LMEM_INVALID_HANDLE)
     return;
@@ -63,7 +99,10 @@ void cacheListing(const CacheProbe &p, HLOCAL listing) {
   if (!callTrapped(size, &LocalSize, listing) || size == 0 || size > 0xFFFFFFFEu) return;
   void *bytes = nullptr;
   if (!callTrapped(bytes, &LocalLock, listing) || !bytes) return;
-  cacheInsert(g_state.listingCache, p.key, p.stamp, static_cast<uint32_t>(size), bytes);
+  if (wide)
+    cacheInsertWide(g_state.listingCache, p.key, p.stamp, static_cast<uint32_t>(size), bytes);
+  else
+    cacheInsert(g_state.listingCache, p.key, p.stamp, static_cast<uint32_t>(size), bytes);
   LocalUnlock(listing);
 }
 
@@ -78,6 +117,7 @@ extern "C" int WINAPI GetArchiveInfo(const char *buf, SpiLong len, UINT flag, HL
   if (lphInf) *lphInf = nullptr;
   if (refuseReentry()) return kResultInternalError;
   ProxyLockGuard guard;
+  scanOnFirstRun();
   ProxyState &s = g_state;
   char member[kPathSize];
   memberFor(member, buf, flag);
@@ -111,6 +151,7 @@ extern "C" int WINAPI GetFileInfo(const char *buf, SpiLong len, const char *file
                                   void *lpInfo) {
   if (refuseReentry()) return kResultInternalError;
   ProxyLockGuard guard;
+  scanOnFirstRun();
   ProxyState &s = g_state;
   char member[kPathSize];
   memberFor(member, buf, flag);
@@ -133,12 +174,147 @@ extern "C" int WINAPI GetFile(const char *src, SpiLong len, char *dest, UINT fla
                               ProgressFn progress, SpiLong lData) {
   if (refuseReentry()) return kResultInternalError;
   ProxyLockGuard guard;
+  scanOnFirstRun();
   char member[kPathSize];
   memberFor(member, src, flag);
   int result = kResultInternalError;
   auto fn = procAs<GetFileFn>(bindHeld(member, kHeldGetFile, "GetFile"));
-  if (fn && !callTrapped(result, fn, src, len, dest, flag, progress, lData))
+  // The member reports progress to the proxy's thunk, which relays it to the host's callback.
+  ProgressRelay relay;
+  TrapCall call = {};
+  call.relay = &relay;
+  ProgressFn thunk = progressThunkFor(relay, progress, lData);
+  if (fn && !callTrapped(call, result, fn, src, len, dest, flag, thunk, lData)) {
     result = kResultInternalError;
+    // Whatever the member left there half-made; hosts read the handle after a failure too.
+    if ((flag & kOutputMask) == kOutputMemory && dest) *reinterpret_cast<HLOCAL *>(dest) = nullptr;
+  }
+  afterCall();
+  return result;
+}
+
+// The wide calls. A member with the wide call gets the caller's texts as they are; one without gets
+// them in their 8-bit form through its 8-bit twin, and its records are converted to wide ones.
+
+extern "C" int WINAPI GetArchiveInfoW(const wchar_t *buf, SpiLong len, UINT flag, HLOCAL *lphInf) {
+  if (lphInf) *lphInf = nullptr;
+  if (refuseReentry()) return kResultInternalError;
+  ProxyLockGuard guard;
+  scanOnFirstRun();
+  ProxyState &s = g_state;
+  char member[kPathSize];
+  memberForW(member, buf, flag);
+
+  CacheProbe p;
+  probeW(p, buf, len, flag, member);
+  if (p.keyed && lphInf) {
+    void *copy = cacheLookup(s.listingCache, p.key, p.stamped ? &p.stamp : nullptr, nullptr);
+    if (copy) {
+      HLOCAL h = LocalHandle(copy);
+      LocalUnlock(h);
+      *lphInf = h;
+      return kResultSuccess;
+    }
+  }
+
+  int result = kResultInternalError;
+  auto wide = procAs<GetArchiveInfoWFn>(
+      bindHeld(member, kHeldGetArchiveInfoW, "GetArchiveInfoW", false));
+  auto narrow = wide ? nullptr
+                     : procAs<GetArchiveInfoFn>(bindHeld(member, kHeldGetArchiveInfo, "GetArchiveInfo"));
+  if (wide) {
+    if (!callTrapped(result, wide, buf, len, flag, lphInf)) {
+      result = kResultInternalError;
+      if (lphInf) *lphInf = nullptr;
+    }
+  } else if (narrow) {
+    char ansi[kPathSize];
+    const char *source = narrowSource(ansi, buf, flag);
+    HLOCAL listing = nullptr;
+    if (!source) {
+      result = kResultReadError;  // the file has no name the member could open
+    } else if (!callTrapped(result, narrow, source, len, flag, lphInf ? &listing : nullptr)) {
+      result = kResultInternalError;
+    } else if (result == kResultSuccess && lphInf) {
+      *lphInf = widenListing(listing);
+      if (!*lphInf) result = kResultNoMemory;
+    }
+  }
+  if (result == kResultSuccess && p.stamped && lphInf) cacheListing(p, *lphInf, true);
+  afterCall();
+  return result;
+}
+
+extern "C" int WINAPI GetFileInfoW(const wchar_t *buf, SpiLong len, const wchar_t *filename,
+                                   UINT flag, void *lpInfo) {
+  if (refuseReentry()) return kResultInternalError;
+  ProxyLockGuard guard;
+  scanOnFirstRun();
+  ProxyState &s = g_state;
+  char member[kPathSize];
+  memberForW(member, buf, flag);
+
+  CacheProbe p;
+  probeW(p, buf, len, flag, member);
+  if (p.keyed && filename && lpInfo &&
+      cacheFindRecordW(s.listingCache, p.key, p.stamped ? &p.stamp : nullptr, filename, lpInfo))
+    return kResultSuccess;
+
+  int result = kResultInternalError;
+  auto wide = procAs<GetFileInfoWFn>(bindHeld(member, kHeldGetFileInfoW, "GetFileInfoW", false));
+  auto narrow = wide ? nullptr
+                     : procAs<GetFileInfoFn>(bindHeld(member, kHeldGetFileInfo, "GetFileInfo"));
+  if (wide) {
+    if (!callTrapped(result, wide, buf, len, filename, flag, lpInfo)) result = kResultInternalError;
+  } else if (narrow) {
+    char ansi[kPathSize];
+    char name[kPathSize];
+    const char *source = narrowSource(ansi, buf, flag);
+    ArchiveEntry record = {};
+    if (!source) {
+      result = kResultReadError;
+    } else if (!filename || !toAnsiExact(filename, name, sizeof name)) {
+      // A name without an 8-bit form cannot be in an 8-bit member's listing.
+      result = kResultInternalError;
+    } else if (!callTrapped(result, narrow, source, len, name, flag, lpInfo ? &record : nullptr)) {
+      result = kResultInternalError;
+    } else if (result == kResultSuccess && lpInfo) {
+      widenRecord(record, *static_cast<ArchiveEntryW *>(lpInfo));
+    }
+  }
+  afterCall();
+  return result;
+}
+
+extern "C" int WINAPI GetFileW(const wchar_t *src, SpiLong len, wchar_t *dest, UINT flag,
+                               ProgressFn progress, SpiLong lData) {
+  if (refuseReentry()) return kResultInternalError;
+  ProxyLockGuard guard;
+  scanOnFirstRun();
+  char member[kPathSize];
+  memberForW(member, src, flag);
+  int result = kResultInternalError;
+  auto wide = procAs<GetFileWFn>(bindHeld(member, kHeldGetFileW, "GetFileW", false));
+  auto narrow = wide ? nullptr : procAs<GetFileFn>(bindHeld(member, kHeldGetFile, "GetFile"));
+  if (wide) {
+    if (!callTrapped(result, wide, src, len, dest, flag, progress, lData))
+      result = kResultInternalError;
+  } else if (narrow) {
+    char ansi[kPathSize];
+    char folder[kPathSize];
+    const char *source = narrowSource(ansi, src, flag);
+    // To memory dest is the host's HLOCAL *; to disk it is a folder, given by its 8-bit name.
+    char *target = reinterpret_cast<char *>(dest);
+    if ((flag & kOutputMask) == kOutputDisk)
+      target = dest && ansiPathFor(dest, folder, sizeof folder) ? folder : nullptr;
+    if (!source) {
+      result = kResultReadError;
+    } else if (!target) {
+      result = kResultInternalError;  // the folder has no name the member could write to
+    } else if (!callTrapped(result, narrow, source, len, target, flag, progress, lData)) {
+      result = kResultInternalError;
+    }
+  }
   afterCall();
   return result;
 }

@@ -4,10 +4,13 @@
 #include <windows.h>
 
 #include <string.h>
+#include <wchar.h>
 
+#include "base/widetext.h"
 #include "core/lock.h"
 #include "core/state.h"
 #include "exports/exports.h"
+#include "members/scan.h"
 
 namespace zemu {
 
@@ -25,6 +28,7 @@ const char *publishedMasks(const PluginRecord &r) {
 // The text of entry infono, before it is cut to the host's buffer.
 const char *infoText(int infono) {
   ProxyState &s = g_state;
+  if (infono >= 2) scanOnFirstRun();  // the filters are the members' masks
   if (infono == 0) return kSection;
   if (infono == 1) return kDescription;
   if (infono < 0) return "";
@@ -74,4 +78,16 @@ extern "C" int WINAPI GetCurrentPlugin(char *buf, UINT buflen) {
     return 0;
   }
   return -1;
+}
+
+extern "C" int WINAPI GetPluginInfoW(int infono, wchar_t *buf, int buflen) {
+  if (!buf || buflen < 1) return 0;
+  ProxyLockGuard guard;
+  wchar_t text[kMaskListSize];
+  if (!toWide(infoText(infono), text, kMaskListSize)) text[0] = L'\0';
+  int length = static_cast<int>(wcslen(text));
+  if (length >= buflen) length = buflen - 1;
+  memcpy(buf, text, length * sizeof(wchar_t));
+  buf[length] = L'\0';
+  return length;
 }

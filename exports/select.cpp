@@ -7,12 +7,14 @@
 
 #include "base/masks.h"
 #include "base/paths.h"
+#include "base/widetext.h"
 #include "core/lock.h"
 #include "core/routes.h"
 #include "core/state.h"
 #include "exports/select.h"
 #include "exports/exports.h"
 #include "members/bind.h"
+#include "members/scan.h"
 #include "members/trap.h"
 
 namespace zemu {
@@ -34,10 +36,25 @@ int policyPasses(int32_t policy, int (&passes)[2]) {
   }
 }
 
-bool masksMatch(const PluginRecord &r, const char *namePart) {
+// The host's file name as the members are offered it. An 8-bit call has only ansi; a wide call
+// has wide, and ansi when the name (or the file's short name) converts exactly, so that members
+// without the wide call can be asked too.
+struct OfferName {
+  const char *ansi;
+  const wchar_t *wide;
+};
+
+bool masksMatch(const PluginRecord &r, const OfferName &name) {
   const char *list = r.maskList;
   if (!list[0] && g_state.maskEmpty) list = "*";
-  return matchMaskList(namePart, list);
+  if (!name.wide) {
+    const char *namePart = fileNamePart(name.ansi);
+    return matchMaskList(namePart ? namePart : "", list);
+  }
+  // Masks are compared on UTF-16 for a wide name, with the same rules.
+  wchar_t wideList[kMaskListSize];
+  return toWide(list, wideList, kMaskListSize) &&
+         matchMaskListW(fileNamePartW(name.wide), wideList);
 }
 
 struct HostFile {
@@ -54,21 +71,28 @@ void rewind(const HostFile &f) {
 
 // Offers the file to the member of record index. The accepting member's module is left in slot:
 // loaded for this call alone (owned), or, while members are kept loaded, the kept module itself.
-bool offer(uint32_t index, const PluginRecord &r, const char *filename, SpiArg dw, bool keep,
+// A member with the wide call gets a wide name as it is; one without gets its 8-bit form, and
+// declines a name that has none.
+bool offer(uint32_t index, const PluginRecord &r, const OfferName &name, SpiArg dw, bool keep,
            HMODULE &slot, bool &owned) {
-  IsSupportedFn fn = nullptr;
+  FARPROC narrow = nullptr, wide = nullptr;
   owned = !keep;
   if (keep) {
-    FARPROC kept = nullptr;
-    if (!keptIsSupported(index, r.fileName, kept, slot)) return false;
-    fn = procAs<IsSupportedFn>(kept);
+    if (!keptIsSupported(index, r.fileName, narrow, slot, name.wide ? &wide : nullptr)) return false;
   } else {
-    fn = procAs<IsSupportedFn>(bindMember(slot, r.fileName, "IsSupported"));
+    narrow = bindMember(slot, r.fileName, "IsSupported");
+    if (narrow && name.wide) wide = GetProcAddress(slot, "IsSupportedW");
   }
-  if (!fn) return false;
+  if (!narrow) return false;
+  if (!wide && !name.ansi) {
+    if (owned) releaseMember(slot);
+    slot = nullptr;
+    return false;
+  }
   int answer = 0;
   ULONG_PTR refused = refusedCalls();
-  bool faulted = !callTrapped(answer, fn, filename, dw);
+  bool faulted = wide ? !callTrapped(answer, procAs<IsSupportedWFn>(wide), name.wide, dw)
+                      : !callTrapped(answer, procAs<IsSupportedFn>(narrow), name.ansi, dw);
   if (faulted) answer = 0;  // a caught fault counts as "no"
   if (!owned && (faulted || refusedCalls() != refused)) {
     // A member that faulted may have left its own state broken: it is released and loaded afresh
@@ -86,11 +110,9 @@ bool offer(uint32_t index, const PluginRecord &r, const char *filename, SpiArg d
 // The file goes to the members in table order under the selection policy; the first member that
 // answers nonzero wins; a member that cannot be loaded, lacks IsSupported or faults is passed over.
 // The winner's module is left in slot, owned or kept as offer leaves it.
-const PluginRecord *offerToMembers(const char *filename, SpiArg dw, const HostFile &file,
+const PluginRecord *offerToMembers(const OfferName &name, SpiArg dw, const HostFile &file,
                                    bool keep, HMODULE &slot, bool &owned) {
   ProxyState &s = g_state;
-  const char *namePart = fileNamePart(filename);
-  if (!namePart) namePart = "";
   int passes[2];
   int passCount = s.memberTable ? policyPasses(s.maskEnable, passes) : 0;
   const PluginRecord *winner = nullptr;
@@ -99,8 +121,8 @@ const PluginRecord *offerToMembers(const char *filename, SpiArg dw, const HostFi
       const PluginRecord &r = s.memberTable[i];
       if (!r.active) continue;
       rewind(file);
-      if (passes[pass] == kPassMasked && !masksMatch(r, namePart)) continue;
-      if (offer(i, r, filename, dw, keep, slot, owned)) winner = &r;
+      if (passes[pass] == kPassMasked && !masksMatch(r, name)) continue;
+      if (offer(i, r, name, dw, keep, slot, owned)) winner = &r;
     }
   }
   // The host finds its file where it left it, whatever the members read.
@@ -115,12 +137,11 @@ bool membersToOffer() {
 
 }  // namespace
 
-bool selectForFile(const char *path) {
+namespace {
+
+// Offers the first 2 KB of the file open in h to the members, as selectForFile does.
+bool selectOpenFile(HANDLE h, const OfferName &name) {
   ProxyState &s = g_state;
-  if (!path || !membersToOffer()) return false;
-  HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
   // The first 2 KB, padded with zeros, as hosts hand them to IsSupported.
   char head[kHeadSize] = {};
   DWORD got = 0;
@@ -133,9 +154,12 @@ bool selectForFile(const char *path) {
   bool owned = false;
   HostFile none = {};
   const PluginRecord *winner =
-      offerToMembers(path, reinterpret_cast<SpiArg>(head), none, keep, slot, owned);
+      offerToMembers(name, reinterpret_cast<SpiArg>(head), none, keep, slot, owned);
   if (!winner) return false;
-  routeRecord(path, winner->fileName);
+  if (name.wide)
+    routeRecord(name.wide, winner->fileName);
+  else
+    routeRecord(name.ansi, winner->fileName);
   // The winner serves the call that asked; held, it need not be loaded again for it.
   if (s.holdEnable) {
     if (owned)
@@ -148,17 +172,33 @@ bool selectForFile(const char *path) {
   return true;
 }
 
-}  // namespace zemu
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-using namespace zemu;
+}  // namespace
+
+bool selectForFile(const char *path) {
+  if (!path || !membersToOffer()) return false;
+  HANDLE h = CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  return h != INVALID_HANDLE_VALUE && selectOpenFile(h, OfferName{path, nullptr});
+}
+
+bool selectForFile(const wchar_t *path) {
+  if (!path || !membersToOffer()) return false;
+  HANDLE h = CreateFileW(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  char ansi[kPathSize];
+  bool haveAnsi = ansiPathFor(path, ansi, sizeof ansi);
+  return selectOpenFile(h, OfferName{haveAnsi ? ansi : nullptr, path});
+}
+
+namespace {
 
 // Every call drops the held member, then offers the file as offerToMembers does. The accepting
 // member becomes the current member (lastModule) and is recorded as the member of this file.
-extern "C" int WINAPI IsSupported(const char *filename, SpiArg dw) {
-  if (refuseReentry()) return 0;
-  ProxyLockGuard guard;
+int isSupportedFor(const OfferName &name, SpiArg dw) {
   ProxyState &s = g_state;
-
   HostFile file = {};
   if (isFileHandleArg(dw)) {
     file.handle = reinterpret_cast<HANDLE>(dw);
@@ -180,7 +220,7 @@ extern "C" int WINAPI IsSupported(const char *filename, SpiArg dw) {
   // opens file after file of one kind pays no loader call for the hold.
   HeldMember previous = keep ? setHeldAside() : HeldMember{};
   if (!keep) releaseMember(s.heldMember);
-  const PluginRecord *winner = offerToMembers(filename, dw, file, keep, slot, owned);
+  const PluginRecord *winner = offerToMembers(name, dw, file, keep, slot, owned);
 
   if (winner && !owned && s.holdEnable && previous.module == slot) {
     takeUpHeld(previous);
@@ -196,9 +236,40 @@ extern "C" int WINAPI IsSupported(const char *filename, SpiArg dw) {
   } else {
     releaseMember(slot);
   }
-  routeRecord(filename, winner->fileName);
   copyText(s.lastModule, sizeof s.lastModule, winner->fileName);
-  // A host name too long for lastTarget is recorded as empty rather than cut.
-  if (!filename || !copyText(s.lastTarget, sizeof s.lastTarget, filename)) s.lastTarget[0] = '\0';
+  if (name.wide) {
+    routeRecord(name.wide, winner->fileName);
+    // lastTarget holds 8-bit names: a wide name is recorded by its exact 8-bit form, or as empty.
+    if (!toAnsiExact(name.wide, s.lastTarget, sizeof s.lastTarget)) s.lastTarget[0] = '\0';
+  } else {
+    routeRecord(name.ansi, winner->fileName);
+    // A host name too long for lastTarget is recorded as empty rather than cut.
+    if (!name.ansi || !copyText(s.lastTarget, sizeof s.lastTarget, name.ansi))
+      s.lastTarget[0] = '\0';
+  }
   return 1;
+}
+
+}  // namespace
+
+}  // namespace zemu
+
+using namespace zemu;
+
+extern "C" int WINAPI IsSupported(const char *filename, SpiArg dw) {
+  if (refuseReentry()) return 0;
+  ProxyLockGuard guard;
+  scanOnFirstRun();
+  return isSupportedFor(OfferName{filename, nullptr}, dw);
+}
+
+// The wide name goes to members with IsSupportedW as it is, and to the others by its exact 8-bit
+// form or the file's short name; a member that can be given neither declines.
+extern "C" int WINAPI IsSupportedW(const wchar_t *filename, SpiArg dw) {
+  if (refuseReentry()) return 0;
+  ProxyLockGuard guard;
+  scanOnFirstRun();
+  char ansi[kPathSize];
+  bool haveAnsi = filename && ansiPathFor(filename, ansi, sizeof ansi);
+  return isSupportedFor(OfferName{haveAnsi ? ansi : nullptr, filename}, dw);
 }

@@ -9,5 +9,6 @@ namespace zemu {
 // policy. The winner is recorded as the member of path and, with holdEnable, held; lastModule and
 // lastTarget stay as they are. False when the file cannot be read or no member accepts it.
 bool selectForFile(const char *path);
+bool selectForFile(const wchar_t *path);
 
 }  // namespace zemu

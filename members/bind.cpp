@@ -1,6 +1,7 @@
 // Member loading and binding.
 #include "members/bind.h"
 
+#include <malloc.h>
 #include <string.h>
 
 #include "base/memory.h"
@@ -86,6 +87,10 @@ bool memberPath(char (&out)[kPathSize], const char *fileName) {
 
 HMODULE loadModuleFile(const char *path) {
   HMODULE module = LoadLibraryExA(path, nullptr, g_loadFlags);
+  // The loader catches what a member's entry routine raises and fails the load; after a stack
+  // overflow there the thread's guard page is gone until it is set again, and the next overflow
+  // would end the thread.
+  if (!module && GetLastError() == ERROR_STACK_OVERFLOW) _resetstkoflw();
   if (module && module == g_state.moduleHandle) {
     FreeLibrary(module);
     return nullptr;
@@ -150,7 +155,8 @@ void takeUpHeld(const HeldMember &held) {
     for (int i = 0; i < kHeldFunctionCount; ++i) s.heldFunctions[i] = held.functions[i];
 }
 
-FARPROC bindHeld(const char *memberName, HeldFunction which, const char *exportName) {
+FARPROC bindHeld(const char *memberName, HeldFunction which, const char *exportName,
+                 bool required) {
   ProxyState &s = g_state;
   if (!memberName) return nullptr;
   // The held member serves only calls meant for it; a call for another member takes its place.
@@ -163,7 +169,7 @@ FARPROC bindHeld(const char *memberName, HeldFunction which, const char *exportN
   }
   FARPROC function = GetProcAddress(s.heldMember, exportName);
   if (!function) {
-    releaseMember(s.heldMember);
+    if (required) releaseMember(s.heldMember);
     return nullptr;
   }
   s.heldFunctions[which] = function;
@@ -206,7 +212,8 @@ bool prepareKeptMembers() {
   return true;
 }
 
-bool keptIsSupported(uint32_t index, const char *fileName, FARPROC &isSupported, HMODULE &module) {
+bool keptIsSupported(uint32_t index, const char *fileName, FARPROC &isSupported, HMODULE &module,
+                     FARPROC *isSupportedW) {
   ProxyState &s = g_state;
   if (!s.keptMembers || index >= s.keptCount) return false;
   KeptMember &k = s.keptMembers[index];
@@ -218,12 +225,14 @@ bool keptIsSupported(uint32_t index, const char *fileName, FARPROC &isSupported,
     if (!copyText(k.fileName, sizeof k.fileName, fileName)) return false;
     k.module = loadMember(fileName);
     k.isSupported = k.module ? GetProcAddress(k.module, "IsSupported") : nullptr;
+    k.isSupportedW = k.module ? GetProcAddress(k.module, "IsSupportedW") : nullptr;
     if (k.module && !k.isSupported) {
       FreeLibrary(k.module);
       k.module = nullptr;
     }
   }
   isSupported = k.isSupported;
+  if (isSupportedW) *isSupportedW = k.isSupportedW;
   module = k.module;
   return k.module != nullptr;
 }

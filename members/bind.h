@@ -45,7 +45,10 @@ FARPROC bindMember(HMODULE &slot, const char *fileName, const char *exportName);
 
 // The address of exportName in the member memberName, held in heldMember: a held member of
 // another name is released first, and the address is resolved once while the module stays held.
-FARPROC bindHeld(const char *memberName, HeldFunction which, const char *exportName);
+// A member that lacks a required function is released; one that lacks an optional function (the
+// wide calls) stays held for its 8-bit twin.
+FARPROC bindHeld(const char *memberName, HeldFunction which, const char *exportName,
+                 bool required = true);
 
 // Makes module, with its reference, the held member named name (releasing the one held before).
 void setHeld(HMODULE module, const char *name);
@@ -71,7 +74,9 @@ bool prepareKeptMembers();
 
 // The kept module of member table record index for fileName, loading it on first use, with its
 // IsSupported; false when it cannot be loaded or lacks IsSupported.
-bool keptIsSupported(uint32_t index, const char *fileName, FARPROC &isSupported, HMODULE &module);
+// isSupportedW, if given, receives its IsSupportedW, or none.
+bool keptIsSupported(uint32_t index, const char *fileName, FARPROC &isSupported, HMODULE &module,
+                     FARPROC *isSupportedW = nullptr);
 
 // Takes the kept module of record index out of the kept members, with its reference.
 HMODULE takeKeptMember(uint32_t index);

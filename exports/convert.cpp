@@ -1,0 +1,85 @@
+// Record conversion. A member's block is examined under the fault trap before it is read: a
+// pointer that is not a local handle may fault inside the heap functions.
+#include "exports/convert.h"
+
+#include <string.h>
+
+#include "base/widetext.h"
+#include "members/trap.h"
+
+namespace zemu {
+
+namespace {
+
+// A field of the system code page as UTF-16; a byte sequence the code page does not know is
+// converted as well as the system can, since a listed entry is never dropped on the way to a
+// wider caller.
+void widenField(const char (&in)[kFieldSize], wchar_t (&out)[kFieldSize]) {
+  char text[kFieldSize + 1];
+  memcpy(text, in, kFieldSize);
+  text[kFieldSize] = '\0';
+  if (toWide(text, out, kFieldSize)) return;
+  int n = MultiByteToWideChar(CP_ACP, 0, text, -1, out, kFieldSize);
+  if (n <= 0) out[0] = L'\0';
+  out[kFieldSize - 1] = L'\0';
+}
+
+bool narrowField(const wchar_t (&in)[kFieldSize], char (&out)[kFieldSize]) {
+  wchar_t text[kFieldSize + 1];
+  memcpy(text, in, sizeof in);
+  text[kFieldSize] = L'\0';
+  return toAnsiExact(text, out, kFieldSize);
+}
+
+}  // namespace
+
+void widenRecord(const ArchiveEntry &in, ArchiveEntryW &out) {
+  memset(&out, 0, sizeof out);
+  memcpy(out.method, in.method, sizeof out.method);
+  out.position = in.position;
+  out.compsize = in.compsize;
+  out.filesize = in.filesize;
+  out.timestamp = in.timestamp;
+  widenField(in.path, out.path);
+  widenField(in.filename, out.filename);
+  out.crc = in.crc;
+}
+
+bool narrowRecord(const ArchiveEntryW &in, ArchiveEntry &out) {
+  memset(&out, 0, sizeof out);
+  memcpy(out.method, in.method, sizeof out.method);
+  out.position = in.position;
+  out.compsize = in.compsize;
+  out.filesize = in.filesize;
+  out.timestamp = in.timestamp;
+  out.crc = in.crc;
+  return narrowField(in.path, out.path) && narrowField(in.filename, out.filename);
+}
+
+HLOCAL widenListing(HLOCAL narrow) {
+  if (!narrow) return nullptr;
+  UINT flags = LMEM_INVALID_HANDLE;
+  SIZE_T size = 0;
+  void *bytes = nullptr;
+  if (!callTrapped(flags, &LocalFlags, narrow) || flags == LMEM_INVALID_HANDLE ||
+      !callTrapped(size, &LocalSize, narrow) || !callTrapped(bytes, &LocalLock, narrow) || !bytes)
+    return nullptr;
+  const ArchiveEntry *in = static_cast<const ArchiveEntry *>(bytes);
+  SIZE_T whole = size / kEntrySize;
+  SIZE_T count = 0;
+  while (count < whole && in[count].method[0]) ++count;
+  HLOCAL wide = LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT, (count + 1) * kEntrySizeW);
+  ArchiveEntryW *out = wide ? static_cast<ArchiveEntryW *>(LocalLock(wide)) : nullptr;
+  if (out) {
+    for (SIZE_T i = 0; i < count; ++i) widenRecord(in[i], out[i]);
+    LocalUnlock(wide);
+  } else if (wide) {
+    LocalFree(wide);
+    wide = nullptr;
+  }
+  LocalUnlock(narrow);
+  LocalFree(narrow);
+  return wide;
+}
+
+}  // namespace zemu
