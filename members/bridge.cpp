@@ -37,7 +37,6 @@ struct Bridge {
   uint32_t sectionSerial;
   uint32_t serial;          // last serial used in a pipe or section name
   uint32_t callId;          // last call id sent
-  DWORD timeout;            // ms per answer; 0: none yet set, the default
   alignas(8) uint8_t call[kWireMessageLimit];  // the call message, built before the helper runs
   alignas(8) uint8_t out[kWireMessageLimit];   // every other message to the helper
   alignas(8) uint8_t in[kWireMessageLimit];
@@ -53,8 +52,10 @@ struct CallContext {
   bool callbackFaulted;  // the host's callback faulted; the call ends as a caught fault
 };
 
+// How long the helper may take to answer one message before it is ended. A member's dialog is
+// never timed.
 DWORD answerTimeout() {
-  const DWORD t = g_bridge.timeout;
+  const DWORD t = g_state.callTimeout;
   return t == 0 ? kDefaultCallTimeout : t;
 }
 
@@ -617,8 +618,6 @@ BridgeOutcome isSupported(int &result, const char *memberPath, bool keep, const 
 }
 
 }  // namespace
-
-void setBridgeTimeout(DWORD ms) { g_bridge.timeout = ms == 0 ? INFINITE : ms; }
 
 BridgeOutcome bridgePluginInfo(int &result, const char *memberPath, bool keep, int infono,
                                char *buf, int buflen) {

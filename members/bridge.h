@@ -3,7 +3,8 @@
 // member's full path and whether the helper keeps the member loaded after the call. The helper is
 // started on first need, one per host process; a call it does not answer within the call timeout,
 // or a helper that dies or breaks the wire format, ends that helper, and the next call starts a
-// fresh one. Calls are made one at a time (the module's lock), on any thread.
+// fresh one; the timeout is CallTimeout (callTimeout of the state, 0 for the default). Calls are
+// made one at a time (the module's lock), on any thread.
 #pragma once
 
 #include <windows.h>
@@ -21,12 +22,6 @@ enum BridgeOutcome {
 };
 // Except after kBridgeAnswered, result is what the module answers for a failed call: 0 for
 // IsSupported, kResultInternalError for the others.
-
-constexpr DWORD kDefaultCallTimeout = 30000;  // ms a helper may take to answer
-
-// How long a helper may take to answer one message before it is ended; 0 or INFINITE wait for
-// ever. The configuration dialog of a member is never timed.
-void setBridgeTimeout(DWORD ms);
 
 BridgeOutcome bridgePluginInfo(int &result, const char *memberPath, bool keep, int infono,
                                char *buf, int buflen);

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "bridge_support.h"
+#include "core/state.h"
 #include "members/trap.h"
 
 using namespace zemu;
@@ -211,7 +212,7 @@ class BridgeTest : public ::testing::Test {
   std::string archive;  // starts with the fixture's signature "FIXT"
   BridgeTest() {
     prepareModuleState();
-    setBridgeTimeout(kDefaultCallTimeout);
+    g_state.callTimeout = 0;
     archive = signatureFile(dir / "a.arc", "FIXT", 64);
   }
   ~BridgeTest() override { bridgeEnd(false); }
@@ -462,7 +463,7 @@ TEST_F(BridgeTest, FaultInTheHostsCallbackIsCaught) {
 
 // Members that would take the host down: the call fails, the host runs on, the next call works.
 TEST_F(BridgeTest, MembersThatBreakTheHelperLeaveTheHostRunning) {
-  setBridgeTimeout(2000);
+  g_state.callTimeout = 2000;
   // kind: FaultKind; lost: the helper is ended (a new one serves the next call)
   struct Row {
     const char *kind;

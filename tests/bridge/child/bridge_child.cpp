@@ -19,7 +19,7 @@ int main(int argc, char **argv) {
   g_state.moduleHandle = GetModuleHandleA(nullptr);
   g_state.trapEnable = 1;
   g_state.insideSlot = TlsAlloc();
-  setBridgeTimeout(120000);
+  g_state.callTimeout = 120000;
   char head[kHeadSize] = "FIXT";
   int answer = -1;
   if (bridgeIsSupported(answer, argv[2], false, argv[3], reinterpret_cast<SpiArg>(head)) !=
