@@ -36,8 +36,8 @@ struct ForwardCase {
 
 // label, folder, member, source, archive, masks
 const ForwardCase kCases[] = {
-    {"TAR00AM", "fwd-tar\\", "TAR00AM.SPI", "TAR00AM.SPI", "forward.tar", "*.tar"},
-    {"ZIP00AM", "fwd-zip\\", "ZIP00AM.SPI", "ZIP00AM.SPI", "forward.zip", "*.zip"},
+    {"TAR00AM", "fwd-tar\\", "TAR00AM.SPI", kTarMemberFile, "forward.tar", "*.tar"},
+    {"ZIP00AM", "fwd-zip\\", "ZIP00AM.SPI", kZipMemberFile, "forward.zip", "*.zip"},
     {"fixture", "fwd-fix\\", "FORWARD.SPI", nullptr, nullptr, "*.fix"},
 };
 
@@ -55,7 +55,7 @@ bool runGetFile(void *context, int calls) {
 }
 
 // Position of the big entry in the member's listing, which must have kForwardEntries entries.
-bool bigEntryPosition(Plugin &member, const char *archive, LONG &position) {
+bool bigEntryPosition(Plugin &member, const char *archive, zemu::SpiLong &position) {
   HLOCAL h = nullptr;
   if (member.getArchiveInfo(archive, 0, 0, &h) != 0 || !h) return false;
   uint32_t n = listingCount(h);
@@ -65,13 +65,50 @@ bool bigEntryPosition(Plugin &member, const char *archive, LONG &position) {
   for (uint32_t i = 0; i < n && !found; ++i) {
     entryName(records, i, name);
     if (strcmp(name, kBigName) == 0) {
-      position = static_cast<LONG>(entryPosition(records, i));
+      position = static_cast<zemu::SpiLong>(entryPosition(records, i));
       found = true;
     }
   }
   LocalUnlock(h);
   LocalFree(h);
   return found && n == kForwardEntries;
+}
+
+// The wide twin of runArchiveInfo on the same archive, named in UTF-16.
+struct WideCall {
+  zemu::GetArchiveInfoWFn getArchiveInfoW;
+  wchar_t archive[kPathSize];
+};
+
+bool runArchiveInfoW(void *context, int calls) {
+  WideCall &c = *static_cast<WideCall *>(context);
+  bool ok = true;
+  for (int i = 0; i < calls; ++i) {
+    HLOCAL h = nullptr;
+    ok = ok && c.getArchiveInfoW(c.archive, 0, 0, &h) == 0 && h;
+    if (h) LocalFree(h);
+  }
+  return ok;
+}
+
+// GetArchiveInfoW against GetArchiveInfo through the proxy on the same archive: the wide call costs
+// what the 8-bit one does, whether the member has the wide call or its records are converted.
+void compareWide(const char *label, Plugin &proxy, ArchiveCall &narrow) {
+  WideCall w = {};
+  w.getArchiveInfoW = reinterpret_cast<zemu::GetArchiveInfoWFn>(
+      reinterpret_cast<void (*)()>(GetProcAddress(proxy.module, "GetArchiveInfoW")));
+  bool ready = w.getArchiveInfoW &&
+               MultiByteToWideChar(CP_ACP, 0, narrow.archive, -1, w.archive, kPathSize) > 0;
+  Comparison c = {};
+  if (ready) c = compareSides({runArchiveInfoW, &w}, {runArchiveInfo, &narrow}, 0, kPairs, kMinBatch);
+  char a[40], b[40], ta[16], tb[16];
+  formatTime(ta, sizeof ta, c.perCallA);
+  formatTime(tb, sizeof tb, c.perCallB);
+  snprintf(a, sizeof a, "%s", ta);
+  snprintf(b, sizeof b, "8-bit %s", tb);
+  char measure[80];
+  snprintf(measure, sizeof measure, "wide: GetArchiveInfoW, %u entries", kForwardEntries);
+  addRatioRow(measure, label, a, b, c.ratio, kOverheadGoal, false, ready && c.ok);
 }
 
 void compareCall(const char *measure, const char *label, bool (*run)(void *, int),
@@ -110,10 +147,10 @@ void runCase(const ForwardCase &fc) {
   ProxySettings settings = {kPolicyAbsolutely, 1, kCacheOff, kDefaultCacheElement, 0};  // hold on
   Plugin proxy = {}, direct = {};
   static unsigned char head[kHeadSize];
-  LONG position = 0;
+  zemu::SpiLong position = 0;
   ready = ready && setupProxy(proxy, folder, members, settings, &setup, 1) &&
           loadPlugin(direct, memberPath) && readHead(archive, head) &&
-          proxy.isSupported(archive, static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(head))) &&
+          proxy.isSupported(archive, reinterpret_cast<zemu::SpiArg>(head)) &&
           bigEntryPosition(direct, archive, position);
   if (!ready) {
     printf("forwarding through %s: setup failed\n", fc.label);
@@ -124,6 +161,7 @@ void runCase(const ForwardCase &fc) {
     snprintf(measure, sizeof measure, "forwarding: GetArchiveInfo, %u entries", kForwardEntries);
     compareCall(measure, fc.label, runArchiveInfo, p, d);
     compareCall("forwarding: GetFile, 64 KiB entry to memory", fc.label, runGetFile, p, d);
+    compareWide(fc.label, proxy, p);
   }
   unloadPlugin(direct);
   unloadPlugin(proxy);

@@ -9,10 +9,12 @@
 
 namespace mt {
 
-const char *const kTarArchives[] = {"ustar.tar", "gnu.tar",   "pax.tar",
-                                    "evil.tar",  "small.tar", nullptr};
-const char *const kZipArchives[] = {"store.zip", "deflate.zip", "names.zip", "stream.zip",
-                                    "evil.zip",  "small.zip",   nullptr};
+const char *const kTarArchives[] = {"ustar.tar", "gnu.tar",  "pax.tar", "evil.tar",
+                                    "small.tar", "wide.tar", nullptr};
+const char *const kZipArchives[] = {"store.zip",       "deflate.zip", "names.zip",
+                                    "stream.zip",      "evil.zip",    "small.zip",
+                                    "zip64-local.zip", "zip64.zip",   "zip64-lead.zip",
+                                    "wide.zip",        nullptr};
 
 std::vector<std::string> intactArchives() {
   std::vector<std::string> all;
@@ -42,6 +44,11 @@ Member load(const std::string &file) {
   m.getFileInfo = resolve<test::GetFileInfoFn>(m.module, "GetFileInfo");
   m.getFile = resolve<test::GetFileFn>(m.module, "GetFile");
   m.configurationDlg = resolve<test::ConfigurationDlgFn>(m.module, "ConfigurationDlg");
+  m.getPluginInfoW = resolve<GetPluginInfoWFn>(m.module, "GetPluginInfoW");
+  m.isSupportedW = resolve<IsSupportedWFn>(m.module, "IsSupportedW");
+  m.getArchiveInfoW = resolve<GetArchiveInfoWFn>(m.module, "GetArchiveInfoW");
+  m.getFileInfoW = resolve<GetFileInfoWFn>(m.module, "GetFileInfoW");
+  m.getFileW = resolve<GetFileWFn>(m.module, "GetFileW");
   return m;
 }
 
@@ -69,8 +76,10 @@ std::vector<std::string> split(const std::string &line, char by) {
   }
 }
 
-Listing readBlock(int rc, HLOCAL block) {
-  Listing listing;
+template <typename L>
+L readBlock(int rc, HLOCAL block) {
+  typedef typename decltype(L::records)::value_type Record;
+  L listing;
   listing.rc = rc;
   if (rc != 0 || !block) {
     if (block) LocalFree(block);
@@ -155,8 +164,8 @@ std::vector<Row> manifest(const std::string &archive) {
   for (const std::string &line : split(text, '\n')) {
     if (line.empty()) continue;
     std::vector<std::string> f = split(line, '\t');
-    EXPECT_EQ(f.size(), 9u) << line;
-    if (f.size() != 9) continue;
+    EXPECT_EQ(f.size(), 10u) << line;
+    if (f.size() != 10) continue;
     Row r;
     r.position = strtoul(f[0].c_str(), nullptr, 10);
     r.compsize = strtoul(f[1].c_str(), nullptr, 10);
@@ -172,6 +181,13 @@ std::vector<Row> manifest(const std::string &archive) {
       r.path = unescape(parts[0]);
       r.name = parts.size() > 1 ? unescape(parts[1]) : "";
     }
+    r.shownWide = f[9] != "-";
+    if (r.shownWide) {
+      std::vector<std::string> parts = split(f[9], '|');
+      EXPECT_EQ(parts.size(), 2u) << line;
+      r.pathWide = wide(unescape(parts[0]));
+      r.nameWide = parts.size() > 1 ? wide(unescape(parts[1])) : L"";
+    }
     rows.push_back(r);
   }
   return rows;
@@ -185,47 +201,70 @@ std::vector<Row> shownRows(const std::vector<Row> &rows) {
 }
 
 std::string describe(const Row &row) {
-  char text[600];
-  snprintf(text, sizeof text, "entry at %lu (%s%s, source %s)", row.position, row.path.c_str(),
-           row.name.c_str(), row.source.empty() ? "-" : row.source.c_str());
+  std::string name = row.shown ? row.path + row.name : utf8(row.pathWide + row.nameWide);
+  char text[1200];
+  snprintf(text, sizeof text, "entry at %lu (%s, source %s)", row.position, name.c_str(),
+           row.source.empty() ? "-" : row.source.c_str());
   return text;
 }
 
-Listing listFile(const Member &m, const std::string &path, long offset) {
+std::wstring fromAcp(const std::string &text) {
+  int n = MultiByteToWideChar(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(n, L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n);
+  return out;
+}
+
+void removeTreeW(const std::wstring &folder) {
+  std::wstring base = folder;
+  if (!base.empty() && base.back() != L'\\') base += L'\\';
+  std::vector<std::wstring> found = contentsW(base);
+  // Deepest first: files and folders below a folder come after it.
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    std::wstring path = base + *it;
+    if (!it->empty() && it->back() == L'\\')
+      RemoveDirectoryW(path.c_str());
+    else
+      DeleteFileW(path.c_str());
+  }
+  RemoveDirectoryW(base.c_str());
+}
+
+Listing listFile(const Member &m, const std::string &path, zemu::SpiLong offset) {
   if (!m.getArchiveInfo) return Listing();
   HLOCAL block = reinterpret_cast<HLOCAL>(1);  // a member must set it on every return
   int rc = m.getArchiveInfo(path.c_str(), offset, 0, &block);
   if (rc != 0) {
     EXPECT_EQ(block, nullptr) << "a failed listing left a block, rc " << rc;
   }
-  return readBlock(rc, rc == 0 ? block : nullptr);
+  return readBlock<Listing>(rc, rc == 0 ? block : nullptr);
 }
 
 Listing listImage(const Member &m, const std::string &bytes) {
   if (!m.getArchiveInfo) return Listing();
   GuardedBuffer image(bytes);
   HLOCAL block = reinterpret_cast<HLOCAL>(1);
-  int rc = m.getArchiveInfo(image.data, static_cast<long>(bytes.size()), kMemoryInput, &block);
+  int rc = m.getArchiveInfo(image.data, static_cast<zemu::SpiLong>(bytes.size()), kMemoryInput, &block);
   if (rc != 0) {
     EXPECT_EQ(block, nullptr) << "a failed listing left a block, rc " << rc;
   }
-  return readBlock(rc, rc == 0 ? block : nullptr);
+  return readBlock<Listing>(rc, rc == 0 ? block : nullptr);
 }
 
 int extractToFolder(const Member &m, const std::string &archive, DWORD position,
-                    const std::string &folder, test::ProgressFn progress, long lData) {
+                    const std::string &folder, test::ProgressFn progress, zemu::SpiLong lData) {
   if (!m.getFile) return -100;
   std::vector<char> dest(folder.begin(), folder.end());
   dest.push_back('\0');
-  return m.getFile(archive.c_str(), static_cast<long>(position), dest.data(), 0, progress, lData);
+  return m.getFile(archive.c_str(), static_cast<zemu::SpiLong>(position), dest.data(), 0, progress, lData);
 }
 
 Extracted extractToMemory(const Member &m, const std::string &archive, DWORD position,
-                          test::ProgressFn progress, long lData) {
+                          test::ProgressFn progress, zemu::SpiLong lData) {
   Extracted out;
   if (!m.getFile) return out;
   HLOCAL block = reinterpret_cast<HLOCAL>(1);
-  out.rc = m.getFile(archive.c_str(), static_cast<long>(position), reinterpret_cast<char *>(&block),
+  out.rc = m.getFile(archive.c_str(), static_cast<zemu::SpiLong>(position), reinterpret_cast<char *>(&block),
                      kMemoryOutput, progress, lData);
   if (out.rc != 0) {
     EXPECT_TRUE(block == nullptr || block == reinterpret_cast<HLOCAL>(1))
@@ -243,6 +282,88 @@ Extracted extractToMemory(const Member &m, const std::string &archive, DWORD pos
   return out;
 }
 
+WideListing listFileW(const Member &m, const std::wstring &path, zemu::SpiLong offset) {
+  if (!m.getArchiveInfoW) return WideListing();
+  HLOCAL block = reinterpret_cast<HLOCAL>(1);
+  int rc = m.getArchiveInfoW(path.c_str(), offset, 0, &block);
+  if (rc != 0) {
+    EXPECT_EQ(block, nullptr) << "a failed listing left a block, rc " << rc;
+  }
+  return readBlock<WideListing>(rc, rc == 0 ? block : nullptr);
+}
+
+WideListing listImageW(const Member &m, const std::string &bytes) {
+  if (!m.getArchiveInfoW) return WideListing();
+  GuardedBuffer image(bytes);
+  HLOCAL block = reinterpret_cast<HLOCAL>(1);
+  int rc = m.getArchiveInfoW(reinterpret_cast<const wchar_t *>(image.data),
+                             static_cast<zemu::SpiLong>(bytes.size()), kMemoryInput, &block);
+  if (rc != 0) {
+    EXPECT_EQ(block, nullptr) << "a failed listing left a block, rc " << rc;
+  }
+  return readBlock<WideListing>(rc, rc == 0 ? block : nullptr);
+}
+
+int extractToFolderW(const Member &m, const std::wstring &archive, ULONG_PTR position,
+                     const std::wstring &folder) {
+  if (!m.getFileW) return -100;
+  std::vector<wchar_t> dest(folder.begin(), folder.end());
+  dest.push_back(L'\0');
+  return m.getFileW(archive.c_str(), static_cast<zemu::SpiLong>(position), dest.data(), 0,
+                    nullptr, 0);
+}
+
+Extracted extractToMemoryW(const Member &m, const std::wstring &archive, ULONG_PTR position) {
+  Extracted out;
+  if (!m.getFileW) return out;
+  HLOCAL block = reinterpret_cast<HLOCAL>(1);
+  out.rc = m.getFileW(archive.c_str(), static_cast<zemu::SpiLong>(position),
+                      reinterpret_cast<wchar_t *>(&block), kMemoryOutput, nullptr, 0);
+  if (out.rc != 0) {
+    EXPECT_TRUE(block == nullptr || block == reinterpret_cast<HLOCAL>(1))
+        << "a failed extraction handed over a block, rc " << out.rc;
+    return out;
+  }
+  const char *p = static_cast<const char *>(LocalLock(block));
+  EXPECT_NE(p, nullptr) << "the extracted entry is not a local block";
+  if (!p) return out;
+  out.bytes.assign(p, LocalSize(block));
+  LocalUnlock(block);
+  EXPECT_EQ(LocalFree(block), nullptr);
+  return out;
+}
+
+std::string utf8(const std::wstring &text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string out(n, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n,
+                      nullptr, nullptr);
+  return out;
+}
+
+std::wstring wide(const std::string &utf8Text) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8Text.c_str(), static_cast<int>(utf8Text.size()),
+                              nullptr, 0);
+  std::wstring out(n, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8Text.c_str(), static_cast<int>(utf8Text.size()), &out[0],
+                      n);
+  return out;
+}
+
+std::string readFileW(const std::wstring &path) {
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(f, INVALID_HANDLE_VALUE) << "cannot read " << utf8(path);
+  if (f == INVALID_HANDLE_VALUE) return std::string();
+  std::string bytes;
+  static char chunk[65536];
+  DWORD got = 0;
+  while (ReadFile(f, chunk, sizeof chunk, &got, nullptr) && got) bytes.append(chunk, got);
+  CloseHandle(f);
+  return bytes;
+}
+
 bool holds(const Extracted &out, const std::string &expected) {
   return out.bytes.size() == std::max<size_t>(expected.size(), 1) &&
          out.bytes.compare(0, expected.size(), expected) == 0;
@@ -253,6 +374,35 @@ std::vector<std::string> contents(const std::string &folder) {
   std::string base = folder;
   if (!base.empty() && !test::endsInBackslash(base)) base += '\\';
   walk(base, "", out);
+  return out;
+}
+
+namespace {
+
+void walkW(const std::wstring &base, const std::wstring &relative, std::vector<std::wstring> &out) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((base + relative + L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      out.push_back(relative + name + L"\\");
+      walkW(base, relative + name + L"\\", out);
+    } else {
+      out.push_back(relative + name);
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+}  // namespace
+
+std::vector<std::wstring> contentsW(const std::wstring &folder) {
+  std::vector<std::wstring> out;
+  std::wstring base = folder;
+  if (!base.empty() && base.back() != L'\\') base += L'\\';
+  walkW(base, L"", out);
   return out;
 }
 

@@ -15,8 +15,19 @@
 
 namespace mt {
 
-// The entry record of the host interface.
+// The entry records of the host interface.
 typedef zemu::ArchiveEntry Record;
+typedef zemu::ArchiveEntryW WideRecord;
+
+// The wide exports: the 8-bit calls' arguments with UTF-16 texts.
+typedef int(WINAPI *GetPluginInfoWFn)(int infono, wchar_t *buf, int buflen);
+typedef int(WINAPI *IsSupportedWFn)(const wchar_t *filename, zemu::SpiArg dw);
+typedef int(WINAPI *GetArchiveInfoWFn)(const wchar_t *buf, zemu::SpiLong len, UINT flag,
+                                       HLOCAL *lphInf);
+typedef int(WINAPI *GetFileInfoWFn)(const wchar_t *buf, zemu::SpiLong len,
+                                    const wchar_t *filename, UINT flag, void *lpInfo);
+typedef int(WINAPI *GetFileWFn)(const wchar_t *src, zemu::SpiLong len, wchar_t *dest, UINT flag,
+                                test::ProgressFn progress, zemu::SpiLong lData);
 
 constexpr unsigned kMemoryInput = 1;
 constexpr unsigned kMemoryOutput = 0x100;
@@ -31,6 +42,11 @@ struct Member {
   test::GetFileInfoFn getFileInfo = nullptr;
   test::GetFileFn getFile = nullptr;
   test::ConfigurationDlgFn configurationDlg = nullptr;
+  GetPluginInfoWFn getPluginInfoW = nullptr;
+  IsSupportedWFn isSupportedW = nullptr;
+  GetArchiveInfoWFn getArchiveInfoW = nullptr;
+  GetFileInfoWFn getFileInfoW = nullptr;
+  GetFileWFn getFileW = nullptr;
 };
 
 // TAR00AM.SPI or ZIP00AM.SPI from the build tree, loaded once and kept for the process. A member
@@ -51,6 +67,8 @@ struct Row {
   std::string source;  // empty for a member without contents
   bool shown;          // listed under this code page
   std::string path, name;
+  bool shownWide;      // listed by GetArchiveInfoW
+  std::wstring pathWide, nameWide;
 };
 // The manifest of archive. The current code page must be 1252 or 932, else the test fails.
 std::vector<Row> manifest(const std::string &archive);
@@ -58,18 +76,22 @@ std::vector<Row> manifest(const std::string &archive);
 std::vector<Row> shownRows(const std::vector<Row> &rows);
 std::string describe(const Row &row);
 
+// UTF-16 text as UTF-8, for messages; and the way back.
+std::string utf8(const std::wstring &text);
+std::wstring wide(const std::string &utf8Text);
+
 struct Listing {
   int rc = -100;
   std::vector<Record> records;  // up to the end record
   bool terminated = false;      // the end record lay inside the block
 };
-Listing listFile(const Member &m, const std::string &path, long offset = 0);
+Listing listFile(const Member &m, const std::string &path, zemu::SpiLong offset = 0);
 // Lists an image held in a buffer that ends exactly where an inaccessible page begins.
 Listing listImage(const Member &m, const std::string &bytes);
 
 // GetFile to a folder; the folder is passed as given.
 int extractToFolder(const Member &m, const std::string &archive, DWORD position,
-                    const std::string &folder, test::ProgressFn progress = nullptr, long lData = 0);
+                    const std::string &folder, test::ProgressFn progress = nullptr, zemu::SpiLong lData = 0);
 struct Extracted {
   int rc = -100;
   std::string bytes;  // the block's contents; the block itself is freed
@@ -79,10 +101,29 @@ struct Extracted {
 bool holds(const Extracted &out, const std::string &expected);
 // GetFile to memory; the block is read and freed.
 Extracted extractToMemory(const Member &m, const std::string &archive, DWORD position,
-                          test::ProgressFn progress = nullptr, long lData = 0);
+                          test::ProgressFn progress = nullptr, zemu::SpiLong lData = 0);
 
 // Every file and folder below folder, as relative paths ("sub\\name", folders end in "\\").
 std::vector<std::string> contents(const std::string &folder);
+
+// The same through the wide calls.
+struct WideListing {
+  int rc = -100;
+  std::vector<WideRecord> records;
+  bool terminated = false;
+};
+WideListing listFileW(const Member &m, const std::wstring &path, zemu::SpiLong offset = 0);
+WideListing listImageW(const Member &m, const std::string &bytes);
+int extractToFolderW(const Member &m, const std::wstring &archive, ULONG_PTR position,
+                     const std::wstring &folder);
+Extracted extractToMemoryW(const Member &m, const std::wstring &archive, ULONG_PTR position);
+// Every file and folder below a folder of any name, as contents gives them, in UTF-16.
+std::vector<std::wstring> contentsW(const std::wstring &folder);
+std::string readFileW(const std::wstring &path);
+// Text in the system code page as UTF-16.
+std::wstring fromAcp(const std::string &text);
+// Removes a folder of any name with everything below it.
+void removeTreeW(const std::wstring &folder);
 
 // A copy of bytes ending exactly at a PAGE_NOACCESS page.
 struct GuardedBuffer {
