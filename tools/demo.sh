@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The main job: builds everything, then shows the proxy routing real archives. It makes a tar and
-# a zip with the standard tools, puts both companion members in a plug-in folder, points the proxy
-# at it with zemuhost's setup, and lists and extracts both archives through the proxy. It leaves a
-# release folder and its zip in build/release for a Windows machine.
+# The main job: builds everything, then shows the proxy routing real archives. It makes a tar, a
+# zip, a solid 7z and a tar.xz with the standard tools and takes an lzh and a rar from libarchive's
+# source package, puts ARC00AM.SPI (the member on libarchive) in a member folder, points the proxy
+# at it with zemuhost's setup, lists and extracts every archive through the proxy and compares the
+# files with the originals. It leaves a release folder and its zip in build/release for a Windows
+# machine.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export ZEMU_BUILD_DIR=${ZEMU_BUILD_DIR:-$root/build}
@@ -40,9 +42,32 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
             z.write(full, os.path.relpath(full, base))
 PY
 
-# A viewer's plug-in folder holds the proxy; the members lie in a folder of their own.
+# A solid 7z and a tar.xz, by 7z and bsdtar; an lzh and a rar that libarchive's source package
+# carries as test data (no tool here writes either), whose originals are what bsdtar extracts.
+(cd "$demo/samples" && 7z a -bd -t7z -ms=on "$demo/photos.7z" photos >/dev/null)
+(cd "$demo/samples" && bsdtar -cJf "$demo/notes.tar.xz" notes)
+tests=$build/third_party/sources/libarchive/libarchive/test
+python3 - "$tests" "$demo" <<'PY'
+import binascii, sys
+tests, demo = sys.argv[1], sys.argv[2]
+for name, out in (("test_read_format_lha_header3.lzh", "sample.lzh"),
+                  ("test_read_format_rar5_multiple_files_solid.rar", "sample.rar")):
+    data = bytearray()
+    for line in open("%s/%s.uu" % (tests, name), "rb").read().split(b"\n")[1:]:
+        if line.startswith(b"end"):
+            break
+        if line.strip():
+            data += binascii.a2b_uu(line)
+    open("%s/%s" % (demo, out), "wb").write(data)
+PY
+for a in sample.lzh sample.rar; do
+  mkdir -p "$demo/originals/$a"
+  bsdtar -xf "$demo/$a" -C "$demo/originals/$a"
+done
+
+# A viewer's plug-in folder holds the proxy; the member lies in a folder of its own.
 cp "$build/ZEMU00AM.SPI" "$build/zemuhost.exe" "$demo/viewer/plugins/"
-cp "$build/TAR00AM.SPI" "$build/ZIP00AM.SPI" "$demo/members/"
+cp "$build/ARC00AM.SPI" "$demo/members/"
 # The proxy's settings file lies beside it: no registry value may point elsewhere.
 wine reg delete 'HKCU\Software\Vo.\ZEMU' /v IniFile /f >/dev/null 2>&1 || true
 
@@ -54,25 +79,52 @@ show() {
   echo
 }
 show setup members
-show which photos.tar notes.zip
+show which photos.tar notes.zip photos.7z notes.tar.xz sample.lzh sample.rar
 show list photos.tar
 show list notes.zip
+show list photos.7z
+show list notes.tar.xz
+show list sample.lzh
+show list sample.rar
 show extract photos.tar out
 show extract notes.zip out
-echo "\$ diff -r samples out"
-if diff -r samples out; then
-  echo "identical: every extracted byte equals the original"
-else
-  echo "demo: the extracted files differ from the originals" >&2
+show extract photos.7z out-7z
+show extract notes.tar.xz out-xz
+show extract sample.lzh out-lzh
+show extract sample.rar out-rar
+compare() {
+  echo "\$ diff -r $1 $2"
+  if diff -r "$1" "$2"; then
+    echo "identical: every extracted byte equals the original"
+  else
+    echo "demo: the files in $2 differ from the originals" >&2
+    exit 1
+  fi
+  echo
+}
+compare samples out
+compare samples/photos out-7z/photos
+compare samples/notes out-xz/notes
+compare originals/sample.lzh out-lzh
+compare originals/sample.rar out-rar
+
+# A damaged archive: one line says why, and nothing is left behind.
+head -c $(($(stat -c %s photos.7z) - 300)) photos.7z > damaged.7z
+echo "\$ zemuhost extract damaged.7z out-bad"
+wine "$host" extract damaged.7z out-bad 2>&1 | tr -d '\r' || true
+if [ -n "$(ls -A out-bad 2>/dev/null)" ]; then
+  echo "demo: the damaged archive left files in out-bad" >&2
   exit 1
 fi
+echo "out-bad holds nothing"
 echo
 
 # What a user takes away: the modules, the host and the guide, ready for a Windows machine.
 release=$build/release/ZEMU00AM
 rm -rf "$build/release"
 mkdir -p "$release"
-cp "$build/ZEMU00AM.SPI" "$build/TAR00AM.SPI" "$build/ZIP00AM.SPI" "$build/zemuhost.exe" "$release/"
+# ARC00AM.SPI reads tar and zip too; TAR00AM and ZIP00AM stay in the sources as small examples.
+cp "$build/ZEMU00AM.SPI" "$build/ARC00AM.SPI" "$build/zemuhost.exe" "$release/"
 sed 's/$/\r/' "$root/docs/userguide.md" > "$release/USERGUIDE.txt"
 (cd "$build/release" && python3 -m zipfile -c ZEMU00AM.zip ZEMU00AM)
 echo "release: $build/release/ZEMU00AM.zip"
