@@ -3,11 +3,12 @@
 # archives made by Python's tarfile and zipfile, damaged copies, and for each archive a manifest.
 # A manifest line describes one archive member, in archive order, as the standard tools see it.
 """Manifest columns, tab-separated:
-position compsize filesize mtime method crc source shown1252 shown932
+position compsize filesize mtime method crc source shown1252 shown932 shownWide
 
 source is the file under src/ whose bytes the member holds ("-" for none); shownNNNN is the
 path and name the member must list under that code page, as "path|name" in that code page's
-bytes with bytes outside printable ASCII and "%" written %HH, or "-" when it must be left out.
+bytes with bytes outside printable ASCII and "%" written %HH, or "-" when it must be left out;
+shownWide is the same for the wide listing, in UTF-8 bytes.
 """
 import calendar
 import io
@@ -18,10 +19,11 @@ import sys
 import tarfile
 import time
 import zipfile
+import zlib
 
 OUT = sys.argv[1]
 SRC = os.path.join(OUT, "src")
-CODE_PAGES = ("cp1252", "cp932")
+CODE_PAGES = ("cp1252", "cp932", "utf-8")
 BASE_TIME = 1600000000  # tar modification times, seconds since 1970 UTC
 
 
@@ -51,6 +53,7 @@ FILES = {
     "emoji.txt": b"no code page has this name\n",
     "long.txt": b"long names\n",
     "evil.txt": b"this must never leave the destination\n",
+    "wide.txt": "中文ü😀: a name no 8-bit code page holds\n".encode("utf-8"),
 }
 
 
@@ -77,10 +80,18 @@ def shown_in(shown, code_page):
     if shown is None:
         return "-"
     cut = shown.rfind("\\") + 1  # split as text: a cp932 trail byte may be 0x5C
+    path, name = shown[:cut], shown[cut:]
+    if code_page == "utf-8":
+        # The wide record's fields hold 199 UTF-16 units each.
+        if max(len(path.encode("utf-16-le")), len(name.encode("utf-16-le"))) > 2 * 199:
+            return "-"
     try:
-        text = shown[:cut].encode(code_page) + b"|" + shown[cut:].encode(code_page)
+        path_bytes, name_bytes = path.encode(code_page), name.encode(code_page)
     except UnicodeEncodeError:
         return "-"
+    if code_page != "utf-8" and max(len(path_bytes), len(name_bytes)) > 199:
+        return "-"  # the 8-bit record's fields hold 199 bytes each
+    text = path_bytes + b"|" + name_bytes
     return "".join(chr(b) if 0x20 < b < 0x7F and b != 0x25 else "%%%02X" % b for b in text)
 
 
@@ -116,11 +127,11 @@ USTAR_EXTRA = [
 NAME_199 = "n" * 195 + ".txt"
 LONG_EXTRA = [
     E(NAME_199, "long.txt", NAME_199),
-    E("m" * 196 + ".txt", "long.txt", None),                 # a 200-byte name part
+    E("m" * 196 + ".txt", "long.txt", "m" * 196 + ".txt"),   # a 200-byte name part
     E("d" * 198 + "/x.txt", "long.txt", "d" * 198 + "\\x.txt"),  # a 199-byte path
-    E("e" * 199 + "/x.txt", "long.txt", None),               # a 200-byte path
+    E("e" * 199 + "/x.txt", "long.txt", "e" * 199 + "\\x.txt"),  # a 200-byte path
     E("日" * 99 + "/a.txt", "jp1.txt", "日" * 99 + "\\a.txt"),  # 199 bytes in cp932, 297 in UTF-8
-    E("本" * 100 + "/a.txt", "jp1.txt", None),               # 200 bytes in cp932
+    E("本" * 100 + "/a.txt", "jp1.txt", "本" * 100 + "\\a.txt"),  # 200 bytes in cp932, 101 units
     E("link-with-a-long-target", kind="longlink"),
 ]
 
@@ -129,7 +140,7 @@ UNICODE_NAMES = [
     E("日本語/", shown="日本語\\", kind="dir"),
     E("日本語/表示.txt", "jp1.txt", "日本語\\表示.txt"),  # 表 is 0x95 0x5C in cp932
     E("ソフト.txt", "jp2.txt", "ソフト.txt"),             # ソ is 0x83 0x5C
-    E("😀.txt", "emoji.txt", None),
+    E("😀.txt", "emoji.txt", "😀.txt"),
     E("z" * 120 + "/pax-long.txt", "long.txt", "z" * 120 + "\\pax-long.txt"),
     E("fraction.txt", "readme.txt", "fraction.txt", when=BASE_TIME + 0.75),
 ]
@@ -210,7 +221,7 @@ ZIP_NAMES = [
     E("ソフト.txt", "jp2.txt", "ソフト.txt"),            # UTF-8, flagged by zipfile
     E("表/ソ.txt", "jp2.txt", "表\\ソ.txt"),              # UTF-8 with 0x5C trail bytes in cp932
     E("café.txt", "latin.txt", "café.txt"),
-    E("😀.txt", "emoji.txt", None),
+    E("😀.txt", "emoji.txt", "😀.txt"),
     E("stamp.txt", "readme.txt", "stamp.txt", kind="stamped"),
     E("summer.txt", "readme.txt", "summer.txt", when=(2021, 6, 15, 12, 0, 0)),
     E("winter.txt", "readme.txt", "winter.txt", when=(2021, 1, 15, 12, 0, 0)),
@@ -230,7 +241,7 @@ class Unseekable:
         self.f.flush()
 
 
-def zip_entries(zf, entries, method):
+def zip_entries(zf, entries, method, force64=False):
     """Writes entries; cp932 names go in as ASCII placeholders of the same length."""
     placeholders = {}
     for index, entry in enumerate(entries):
@@ -244,16 +255,20 @@ def zip_entries(zf, entries, method):
         if entry.kind == "stamped":
             info.extra = struct.pack("<HHBl", 0x5455, 5, 1, UTC_STAMP)
         data = FILES[entry.source] if entry.source else b""
-        zf.writestr(info, data)
+        if force64 and not name.endswith("/"):
+            with zf.open(info, "w", force_zip64=True) as w:  # zip64 sizes in the local header
+                w.write(data)
+        else:
+            zf.writestr(info, data)
     return placeholders
 
 
-def make_zip(archive, entries, method, stream=False, comment=b""):
+def make_zip(archive, entries, method, stream=False, comment=b"", force64=False):
     path = os.path.join(OUT, archive)
     with open(path, "wb") as f:
         target = Unseekable(f) if stream else f
         with zipfile.ZipFile(target, "w") as zf:
-            placeholders = zip_entries(zf, entries, method)
+            placeholders = zip_entries(zf, entries, method, force64)
             zf.comment = comment  # kept after the end record
     if placeholders:
         data = open(path, "rb").read()
@@ -287,6 +302,157 @@ def central_records(data):
         n, m, k = struct.unpack_from("<HHH", data, at + 28)
         at += 46 + n + m + k
     return records
+
+
+def dos_fields(when):
+    year, month, day, hour, minute, second = when
+    return (hour << 11) | (minute << 5) | (second // 2), ((year - 1980) << 9) | (month << 5) | day
+
+
+def deflate_raw(data):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+def local_header(raw, method, crc, compsize, size, extra=b"", flags=0):
+    t, d = dos_fields(DOS_TIME)
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, flags, method, t, d, crc, compsize, size,
+                       len(raw), len(extra)) + raw + extra
+
+
+def central_record(raw, method, crc, compsize, size, offset, extra=b"", flags=0):
+    t, d = dos_fields(DOS_TIME)
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 45, 45, flags, method, t, d, crc,
+                       compsize, size, len(raw), len(extra), 0, 0, 0, 0, offset) + raw + extra
+
+
+def end_record(count, size, offset):
+    return struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, size, offset, 0)
+
+
+def build_zip(members):
+    """A zip of (name, data, method) members; the bytes and each member's local offset."""
+    out, central, offsets = bytearray(), bytearray(), []
+    for name, data, method in members:
+        raw = name.encode()
+        comp = deflate_raw(data) if method == zipfile.ZIP_DEFLATED else data
+        crc = zlib.crc32(data)
+        offsets.append(len(out))
+        out += local_header(raw, method, crc, len(comp), len(data)) + comp
+        central += central_record(raw, method, crc, len(comp), len(data), offsets[-1])
+    at = len(out)
+    out += central + end_record(len(members), len(central), at)
+    return out, offsets
+
+
+ZIP64_ITEMS = [("readme.txt", "readme.txt", zipfile.ZIP_STORED),
+               ("docs/guide.txt", "docs/guide.txt", zipfile.ZIP_DEFLATED),
+               ("empty.txt", "empty.txt", zipfile.ZIP_STORED),
+               ("big.bin", "big.bin", zipfile.ZIP_DEFLATED)]
+
+
+def make_zip64(archive, lead=b""):
+    """Every size and offset in zip64 fields, the zip64 end record and its locator, and an end
+    record that only marks them. After lead, offsets still count from the archive's own start."""
+    out, central, rows = bytearray(), bytearray(), []
+    for name, source, method in ZIP64_ITEMS:
+        data, raw = FILES[source], name.encode()
+        comp = deflate_raw(data) if method == zipfile.ZIP_DEFLATED else data
+        crc = zlib.crc32(data)
+        offset = len(out)
+        out += local_header(raw, method, crc, 0xFFFFFFFF, 0xFFFFFFFF,
+                            struct.pack("<HHQQ", 1, 16, len(data), len(comp))) + comp
+        central += central_record(raw, method, crc, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
+                                  struct.pack("<HHQQQ", 1, 24, len(data), len(comp), offset))
+        shown = name.replace("/", "\\")
+        rows.append([len(lead) + offset, len(comp), len(data), dos_seconds(DOS_TIME),
+                     "store" if method == zipfile.ZIP_STORED else "deflate", crc, source] +
+                    [shown_in(shown, cp) for cp in CODE_PAGES])
+    directory_at, count = len(out), len(ZIP64_ITEMS)
+    out += central
+    record_at = len(out)
+    out += struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count, len(central),
+                       directory_at)
+    out += struct.pack("<IIQI", 0x07064B50, 0, record_at, 1)
+    out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+    data = lead + bytes(out)
+    open(os.path.join(OUT, archive), "wb").write(data)
+    with zipfile.ZipFile(io.BytesIO(data)) as zf:  # Python's reader agrees
+        for (name, source, _), info in zip(ZIP64_ITEMS, zf.infolist()):
+            assert info.filename == name and zf.read(info) == FILES[source], (archive, name)
+    write_manifest(archive, rows)
+
+
+def make_hostile():
+    """Zips that attack the reader; the tests know their entries by name."""
+    first, second = b"the first entry's own bytes\n", b"the second entry\n"
+    # Two directory records at one local header: the second record names another entry.
+    data, offsets = build_zip([("first.txt", first, zipfile.ZIP_STORED),
+                               ("second.txt", second, zipfile.ZIP_STORED)])
+    records = central_records(bytes(data))
+    struct.pack_into("<I", data, records[1] + 42, offsets[0])
+    open(os.path.join(OUT, "shared.zip"), "wb").write(data)
+
+    # A local header that names another entry than its directory record.
+    data, offsets = build_zip([("one.txt", first, zipfile.ZIP_STORED),
+                               ("two.txt", second, zipfile.ZIP_STORED)])
+    assert data[offsets[1] + 30:offsets[1] + 37] == b"two.txt"
+    data[offsets[1] + 30:offsets[1] + 37] = b"owt.txt"
+    open(os.path.join(OUT, "renamed.zip"), "wb").write(data)
+
+    # A local header whose method differs from its record's.
+    data, offsets = build_zip([("method.txt", first, zipfile.ZIP_STORED),
+                               ("fine.txt", second, zipfile.ZIP_STORED)])
+    struct.pack_into("<H", data, offsets[0] + 8, zipfile.ZIP_DEFLATED)
+    open(os.path.join(OUT, "method.zip"), "wb").write(data)
+
+    # Overlapping entries: outer.txt's stored data holds inner.txt's local header and data, so
+    # listing both and extracting both would write more than the archive holds.
+    inner_raw, outer_raw = b"inner.txt", b"outer.txt"
+    inner = local_header(inner_raw, 0, zlib.crc32(second), len(second), len(second)) + second
+    outer_data = inner + b"filler after the inner entry\n"
+    outer_crc = zlib.crc32(outer_data)
+    out = bytearray(local_header(outer_raw, 0, outer_crc, len(outer_data), len(outer_data)))
+    inner_at = len(out)
+    out += outer_data
+    central = central_record(outer_raw, 0, outer_crc, len(outer_data), len(outer_data), 0)
+    central += central_record(inner_raw, 0, zlib.crc32(second), len(second), len(second), inner_at)
+    at = len(out)
+    out += central + end_record(2, len(central), at)
+    open(os.path.join(OUT, "overlap.zip"), "wb").write(out)
+
+    # A bomb: 16 MiB of zeros deflated to a few KiB, declaring 1,000 bytes (and their CRC) in both
+    # headers, beside an honest entry.
+    zeros = bytes(16 << 20)
+    comp = deflate_raw(zeros)
+    crc = zlib.crc32(zeros[:1000])
+    out = bytearray(local_header(b"bomb.bin", 8, crc, len(comp), 1000)) + comp
+    honest_at = len(out)
+    out += local_header(b"honest.txt", 0, zlib.crc32(second), len(second), len(second)) + second
+    central = central_record(b"bomb.bin", 8, crc, len(comp), 1000, 0)
+    central += central_record(b"honest.txt", 0, zlib.crc32(second), len(second), len(second),
+                              honest_at)
+    at = len(out)
+    out += central + end_record(2, len(central), at)
+    open(os.path.join(OUT, "bomb.zip"), "wb").write(out)
+
+    # An entry of 3 MiB that declares its size honestly, for the size limit.
+    data, _ = build_zip([("large.bin", bytes(3 << 20), zipfile.ZIP_DEFLATED),
+                         ("small.txt", second, zipfile.ZIP_STORED)])
+    open(os.path.join(OUT, "large.zip"), "wb").write(data)
+    with tarfile.open(os.path.join(OUT, "large.tar"), "w", format=tarfile.USTAR_FORMAT) as tf:
+        for name, body in (("large.bin", bytes(3 << 20)), ("small.txt", second)):
+            info = tarfile.TarInfo(name)
+            info.size, info.mtime = len(body), BASE_TIME
+            tf.addfile(info, io.BytesIO(body))
+
+
+WIDE_NAMES = [
+    E("中文ü😀/", shown="中文ü😀\\", kind="dir"),
+    E("中文ü😀/中文ü😀.txt", "wide.txt", "中文ü😀\\中文ü😀.txt"),
+    E("Ünïcödé.txt", "latin.txt", "Ünïcödé.txt"),  # cp1252 holds it, cp932 does not
+    E("plain.txt", "readme.txt", "plain.txt"),
+]
 
 
 # ---------------------------------------------------------------- damaged copies
@@ -339,6 +505,12 @@ def main():
     make_zip("stream.zip", SMALL, zipfile.ZIP_DEFLATED, stream=True)
     make_zip("evil.zip", EVIL, zipfile.ZIP_DEFLATED)
     make_zip("small.zip", SMALL, zipfile.ZIP_DEFLATED)
+    make_zip("zip64-local.zip", SMALL, zipfile.ZIP_DEFLATED, force64=True)
+    make_zip64("zip64.zip")
+    make_zip64("zip64-lead.zip", lead=b"L" * 3000)
+    make_tar("wide.tar", tarfile.PAX_FORMAT, WIDE_NAMES)
+    make_zip("wide.zip", WIDE_NAMES, zipfile.ZIP_DEFLATED)
+    make_hostile()
 
     big = row_of(ustar, "big.bin")
     guide = row_of(ustar, "docs/guide.txt")

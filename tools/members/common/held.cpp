@@ -11,13 +11,17 @@ namespace {
 Held *volatile g_slot = nullptr;
 HMODULE g_module = nullptr;
 
-INIT_ONCE g_limitOnce = INIT_ONCE_STATIC_INIT;
+INIT_ONCE g_settingsOnce = INIT_ONCE_STATIC_INIT;
 uint64_t g_limit = 0;
+bool g_keepOpen = true;
 
 constexpr uint64_t kDefaultLimit = 0xFFFFFFFFull;  // 4 GiB less one byte
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr wchar_t kLimitSection[] = L"Limits";
 constexpr wchar_t kLimitKey[] = L"MaxEntryMiB";
+constexpr wchar_t kKeepOpenKey[] = L"KeepOpen";
+
+bool keepOpen();
 
 bool sameTime(const FILETIME &a, const FILETIME &b) {
   return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
@@ -25,7 +29,6 @@ bool sameTime(const FILETIME &a, const FILETIME &b) {
 
 // True while path still names the file held open, unchanged since it was opened.
 bool stillTheSame(const Held &held, const wchar_t *path) {
-  if (CompareStringOrdinal(held.path, -1, path, -1, TRUE) != CSTR_EQUAL) return false;
   WIN32_FILE_ATTRIBUTE_DATA named;
   if (!GetFileAttributesExW(path, GetFileExInfoStandard, &named)) return false;
   uint64_t namedSize = (static_cast<uint64_t>(named.nFileSizeHigh) << 32) | named.nFileSizeLow;
@@ -41,11 +44,29 @@ bool stillTheSame(const Held &held, const wchar_t *path) {
          sameTime(created, held.created) && sameTime(written, held.written);
 }
 
-int openHeld(const wchar_t *path, Held *&out) {
+// Opens path with the size and times it has now.
+int openPath(const wchar_t *path, Source &source, FILETIME &created, FILETIME &written) {
+  int rc = openSourceW(source, path, 0, kInputDisk);
+  if (rc == kResultSuccess && !GetFileTime(source.file, &created, nullptr, &written)) {
+    closeSource(source);
+    rc = kResultReadError;
+  }
+  return rc;
+}
+
+// A held archive for path, already open in source, which it takes over.
+int holdOpened(const wchar_t *path, Source &source, const FILETIME &created,
+               const FILETIME &written, Held *&out) {
   out = nullptr;
   Held *held = static_cast<Held *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(Held)));
-  if (!held) return kResultNoMemory;
-  held->source.file = INVALID_HANDLE_VALUE;
+  if (!held) {
+    closeSource(source);
+    return kResultNoMemory;
+  }
+  held->source = source;
+  held->size = source.size;
+  held->created = created;
+  held->written = written;
   catalogInit(held->catalog);
   size_t units = lstrlenW(path) + 1;
   held->path = static_cast<wchar_t *>(HeapAlloc(GetProcessHeap(), 0, units * sizeof(wchar_t)));
@@ -54,20 +75,11 @@ int openHeld(const wchar_t *path, Held *&out) {
     return kResultNoMemory;
   }
   memcpy(held->path, path, units * sizeof(wchar_t));
-  int rc = openSourceW(held->source, path, 0, kInputDisk);
-  if (rc == kResultSuccess &&
-      !GetFileTime(held->source.file, &held->created, nullptr, &held->written))
-    rc = kResultReadError;
-  if (rc != kResultSuccess) {
-    dropHeld(held);
-    return rc;
-  }
-  held->size = held->source.size;
   out = held;
   return kResultSuccess;
 }
 
-BOOL CALLBACK readLimit(PINIT_ONCE, PVOID, PVOID *) {
+BOOL CALLBACK readSettings(PINIT_ONCE, PVOID, PVOID *) {
   g_limit = kDefaultLimit;
   wchar_t ini[MAX_PATH + 4];
   DWORD n = g_module ? GetModuleFileNameW(g_module, ini, MAX_PATH) : 0;
@@ -84,7 +96,13 @@ BOOL CALLBACK readLimit(PINIT_ONCE, PVOID, PVOID *) {
     uint64_t limit = static_cast<uint64_t>(mib) * kMiB;
     g_limit = limit < kRecordLimit ? limit : kRecordLimit;
   }
+  g_keepOpen = GetPrivateProfileIntW(kLimitSection, kKeepOpenKey, 1, ini) != 0;
   return TRUE;
+}
+
+bool keepOpen() {
+  InitOnceExecuteOnce(&g_settingsOnce, readSettings, nullptr, nullptr);
+  return g_keepOpen;
 }
 
 }  // namespace
@@ -93,12 +111,25 @@ int takeHeld(const wchar_t *path, Held *&held) {
   held = nullptr;
   if (!path) return kResultInternalError;
   Held *kept = static_cast<Held *>(InterlockedExchangePointer((PVOID volatile *)&g_slot, nullptr));
-  if (kept && stillTheSame(*kept, path)) {
+  bool samePath = kept && CompareStringOrdinal(kept->path, -1, path, -1, TRUE) == CSTR_EQUAL;
+  if (samePath && kept->source.file != INVALID_HANDLE_VALUE && stillTheSame(*kept, path)) {
+    held = kept;
+    return kResultSuccess;
+  }
+  Source source;
+  FILETIME created, written;
+  int rc = openPath(path, source, created, written);
+  // Closed after the last call: the directory is kept if the file opened now is the same.
+  if (rc == kResultSuccess && samePath && kept->source.file == INVALID_HANDLE_VALUE &&
+      source.size == kept->size && sameTime(created, kept->created) &&
+      sameTime(written, kept->written)) {
+    kept->source = source;
     held = kept;
     return kResultSuccess;
   }
   if (kept) dropHeld(kept);
-  return openHeld(path, held);
+  if (rc != kResultSuccess) return rc;
+  return holdOpened(path, source, created, written, held);
 }
 
 int takeHeldA(const char *path, Held *&held) {
@@ -113,6 +144,7 @@ int takeHeldA(const char *path, Held *&held) {
 
 void keepHeld(Held *held) {
   if (!held) return;
+  if (!keepOpen()) closeSource(held->source);
   Held *other = static_cast<Held *>(InterlockedExchangePointer((PVOID volatile *)&g_slot, held));
   if (other && other != held) dropHeld(other);
 }
@@ -229,7 +261,7 @@ int answerEntryInfoW(const wchar_t *buf, SpiLong len, const wchar_t *filename, u
 }
 
 uint64_t entryLimit() {
-  InitOnceExecuteOnce(&g_limitOnce, readLimit, nullptr, nullptr);
+  InitOnceExecuteOnce(&g_settingsOnce, readSettings, nullptr, nullptr);
   return g_limit;
 }
 

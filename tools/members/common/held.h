@@ -5,9 +5,11 @@
 // The held file is the one the host names only while the path still leads to a file of the same
 // size, creation time and last-write time as the open one; otherwise it is closed and the path
 // opened again. The file is opened sharing reading, writing and deletion, so holding it never
-// keeps a user from replacing, moving or deleting the archive. One archive is held per member;
-// a call takes it out of its slot and puts it back when done, so calls on other threads at the
-// same time each work on an archive of their own.
+// keeps a user from moving or deleting the archive; Windows does refuse to replace a file that
+// is open, so KeepOpen=0 in the ini file beside the member closes the file after each call and
+// keeps only the directory, which the next call uses when the file it opens has the same size
+// and times. One archive is held per member; a call takes it out of its slot and puts it back
+// when done, so calls on other threads at the same time each work on an archive of their own.
 #pragma once
 
 #include <windows.h>
@@ -69,7 +71,8 @@ int answerEntryInfoW(const wchar_t *buf, SpiLong len, const wchar_t *filename, u
                      void *lpInfo, ReadCatalogFn read);
 
 // The largest entry GetFile writes, in bytes: MaxEntryMiB of [Limits] in the ini file beside
-// the member (ZIP00AM.INI beside ZIP00AM.SPI), else 4 GiB less one byte. Read once.
+// the member (ZIP00AM.INI beside ZIP00AM.SPI), else 4 GiB less one byte. Read once, with
+// KeepOpen of the same section.
 uint64_t entryLimit();
 
 // The member's module, for entryLimit; DllMain records it.
