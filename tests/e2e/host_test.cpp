@@ -168,11 +168,13 @@ TEST_F(Proxied, FailuresNameTheirCause) {
   EXPECT_NE(help.output.find("setup DIR"), std::string::npos);
 }
 
-TEST_F(Proxied, LongExtractionsShowProgress) {
+TEST_F(Proxied, OutputToAPipeHoldsNoProgressLine) {
+  // The progress line is for a console; a pipe or a file gets only the entry's own line.
   std::string out = dir / "out\\";
   auto r = host("extract \"" + mt::archivePath("deflate.zip") + "\" " + test::quoted(out) + " big.bin");
   ASSERT_EQ(r.exitCode, 0u) << r.output;
-  EXPECT_NE(r.output.find("big.bin 100%"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("  big.bin\r\n"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find('%'), std::string::npos) << r.output;
   EXPECT_EQ(test::readFile(out + "big.bin"), mt::sourceBytes("big.bin"));
   EXPECT_FALSE(test::fileExists(out + "readme.txt")) << "only the named entry";
 }

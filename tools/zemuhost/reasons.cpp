@@ -1,0 +1,322 @@
+// Reasons in words. The member table, the policy and the masks are read with the proxy's own
+// settings and mask code into zemuhost's copy of the proxy state, so an explanation follows the
+// rules the proxy applied; members are loaded the way the proxy loads them.
+#include "tools/zemuhost/reasons.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "base/interface.h"
+#include "base/masks.h"
+#include "base/paths.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "members/bind.h"
+#include "members/trap.h"
+#include "tools/zemuhost/output.h"
+
+namespace host {
+
+namespace {
+
+using zemu::g_state;
+using zemu::kPathSize;
+using zemu::PluginRecord;
+
+constexpr DWORD kHeaderBytes = 4096;  // the DOS and PE headers lie within the first page
+constexpr WORD kOwnMachine = sizeof(void *) == 8 ? IMAGE_FILE_MACHINE_AMD64 : IMAGE_FILE_MACHINE_I386;
+constexpr WORD kOtherMachine = sizeof(void *) == 8 ? IMAGE_FILE_MACHINE_I386 : IMAGE_FILE_MACHINE_AMD64;
+constexpr const char *kOtherWidth = sizeof(void *) == 8 ? "a 32-bit plug-in" : "a 64-bit plug-in";
+constexpr char kArchiveType[] = "00AM";
+constexpr char kImageType[] = "00IN";
+constexpr int kTypeEntry = 0;  // GetPluginInfo 0: the plug-in type
+
+const char *policyName(int32_t policy) {
+  switch (policy) {
+    case 0: return "no check: every active member is asked";
+    case 1: return "firstly: members whose masks match first, then every active member";
+    case 2: return "absolutely: only members whose masks match are asked";
+    default: return "no known policy: no member is asked";
+  }
+}
+
+bool masksMatch(const PluginRecord &r, const char *namePart) {
+  const char *list = r.maskList;
+  if (!list[0] && g_state.maskEmpty) list = "*";
+  return zemu::matchMaskList(namePart, list);
+}
+
+// What keeps a file of the member folder from being a member, or "" for a member.
+void memberProblem(const char *folder, const char *name, char (&why)[kReasonSize]) {
+  why[0] = '\0';
+  char path[kPathSize];
+  if (snprintf(path, sizeof path, "%s%s", folder, name) >= static_cast<int>(sizeof path)) {
+    snprintf(why, sizeof why, "its path is too long");
+    return;
+  }
+  char own[kPathSize] = {};
+  GetModuleFileNameA(g_state.moduleHandle, own, sizeof own);
+  if (lstrcmpiA(own, path) == 0) {
+    snprintf(why, sizeof why, "the proxy itself");
+    return;
+  }
+  if (moduleFileProblem(path, why)) return;
+  SetLastError(NO_ERROR);
+  HMODULE module = zemu::loadModuleFile(path);
+  if (!module) {
+    char error[kReasonSize];
+    errorText(GetLastError(), error);
+    snprintf(why, sizeof why, "cannot be loaded: %s", error);
+    return;
+  }
+  auto info = zemu::procAs<zemu::GetPluginInfoFn>(GetProcAddress(module, "GetPluginInfo"));
+  char type[kPathSize + 1] = {};
+  int answer = 0;
+  if (!info) {
+    snprintf(why, sizeof why, "not a Susie plug-in (it has no GetPluginInfo)");
+  } else if (!zemu::callTrapped(answer, info, kTypeEntry, type, kPathSize)) {
+    snprintf(why, sizeof why, "it crashed when asked for its type");
+  } else if (strcmp(type, kImageType) == 0) {
+    snprintf(why, sizeof why, "an image plug-in (%s), not an archive plug-in", kImageType);
+  } else if (strcmp(type, kArchiveType) != 0) {
+    snprintf(why, sizeof why, "not an archive plug-in (its type is \"%.32s\", not %s)", type,
+             kArchiveType);
+  }
+  zemu::releaseMember(module);
+}
+
+// Says why the member of record r that the policy asks took no file: it cannot be loaded, lacks
+// IsSupported, or declined.
+void explainAsked(const PluginRecord &r) {
+  char path[kPathSize];
+  if (!zemu::memberPath(path, r.fileName)) {
+    explain("%s: cannot be loaded: not a plain file name in the member folder", r.fileName);
+    return;
+  }
+  if (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) {
+    explain("%s: cannot be loaded: %s is not there", r.fileName, path);
+    return;
+  }
+  char why[kReasonSize];
+  if (moduleFileProblem(path, why)) {
+    explain("%s: cannot be loaded: %s", r.fileName, why);
+    return;
+  }
+  SetLastError(NO_ERROR);
+  HMODULE module = zemu::loadModuleFile(path);
+  if (!module) {
+    errorText(GetLastError(), why);
+    explain("%s: cannot be loaded: %s", r.fileName, why);
+    return;
+  }
+  bool has = GetProcAddress(module, "IsSupported") != nullptr;
+  zemu::releaseMember(module);
+  if (has)
+    explain("%s (masks \"%s\"): declined it", r.fileName, r.maskList);
+  else
+    explain("%s: has no IsSupported", r.fileName);
+}
+
+bool g_settingsRead = false;
+
+}  // namespace
+
+bool moduleFileProblem(const char *path, char (&why)[kReasonSize]) {
+  why[0] = '\0';
+  HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) {
+    char error[kReasonSize];
+    errorText(GetLastError(), error);
+    snprintf(why, sizeof why, "cannot be read: %s", error);
+    return true;
+  }
+  static unsigned char head[kHeaderBytes];
+  memset(head, 0, sizeof head);
+  DWORD got = 0;
+  BOOL read = ReadFile(f, head, sizeof head, &got, nullptr);
+  CloseHandle(f);
+  if (!read) {
+    snprintf(why, sizeof why, "cannot be read");
+    return true;
+  }
+  IMAGE_DOS_HEADER dos;
+  IMAGE_FILE_HEADER file;
+  WORD magic = 0;
+  DWORD signature = 0;
+  if (got < sizeof dos) {
+    snprintf(why, sizeof why, "not a DLL (too short for one)");
+    return true;
+  }
+  memcpy(&dos, head, sizeof dos);
+  DWORD at = static_cast<DWORD>(dos.e_lfanew);
+  if (dos.e_magic != IMAGE_DOS_SIGNATURE || at > got || got - at < 4 + sizeof file + sizeof magic) {
+    snprintf(why, sizeof why, "not a DLL");
+    return true;
+  }
+  memcpy(&signature, head + at, 4);
+  memcpy(&file, head + at + 4, sizeof file);
+  memcpy(&magic, head + at + 4 + sizeof file, sizeof magic);
+  if (signature != IMAGE_NT_SIGNATURE) {
+    snprintf(why, sizeof why, "not a DLL (an old DOS or 16-bit Windows file)");
+  } else if (file.Machine == kOtherMachine) {
+    snprintf(why, sizeof why, "%s", kOtherWidth);
+  } else if (file.Machine != kOwnMachine) {
+    snprintf(why, sizeof why, "built for another processor (machine 0x%04X)", file.Machine);
+  } else if (!(file.Characteristics & IMAGE_FILE_DLL)) {
+    snprintf(why, sizeof why, "a program, not a DLL");
+  } else if (magic != (sizeof(void *) == 8 ? IMAGE_NT_OPTIONAL_HDR64_MAGIC
+                                          : IMAGE_NT_OPTIONAL_HDR32_MAGIC)) {
+    snprintf(why, sizeof why, "%s", kOtherWidth);
+  }
+  return why[0] != '\0';
+}
+
+void errorText(DWORD error, char (&out)[kReasonSize]) {
+  const char *words = nullptr;
+  switch (error) {
+    case ERROR_MOD_NOT_FOUND: words = "a DLL it needs is missing"; break;
+    case ERROR_PROC_NOT_FOUND: words = "a DLL it needs lacks a function it uses"; break;
+    case ERROR_BAD_EXE_FORMAT: words = "not a valid DLL for this program"; break;
+    case ERROR_DLL_INIT_FAILED: words = "its start-up routine failed"; break;
+    case ERROR_FILE_NOT_FOUND: words = "not found"; break;
+    case ERROR_PATH_NOT_FOUND: words = "its folder is not there"; break;
+    case ERROR_ACCESS_DENIED: words = "access denied"; break;
+    case ERROR_SHARING_VIOLATION: words = "in use by another program"; break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: words = "the disk is full"; break;
+    case ERROR_WRITE_PROTECT: words = "the disk is write-protected"; break;
+    case ERROR_FILENAME_EXCED_RANGE: words = "the path is too long"; break;
+    case ERROR_INVALID_NAME: words = "not a valid name"; break;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS: words = "a file of that name is in the way"; break;
+    default: break;
+  }
+  char system[kReasonSize] = {};
+  if (!words) {
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             error, 0, system, sizeof system, nullptr);
+    while (n > 0 && (system[n - 1] == '\r' || system[n - 1] == '\n' || system[n - 1] == '.' ||
+                     system[n - 1] == ' '))
+      system[--n] = '\0';
+    words = n ? system : "an error";
+  }
+  snprintf(out, sizeof out, "%s (error %lu)", words, error);
+}
+
+void readProxySettings(HMODULE proxy) {
+  zemu::ProxyState &s = g_state;
+  memset(&s, 0, sizeof s);
+  s.moduleHandle = proxy;
+  s.insideSlot = TlsAlloc();
+  s.refusedSlot = TlsAlloc();
+  zemu::trapInit();
+  zemu::loaderInit();
+  zemu::locateSettingsFile();
+  zemu::loadSettings();
+  g_settingsRead = true;
+}
+
+void closeProxySettings() {
+  if (!g_settingsRead) return;
+  zemu::releaseKeptMembers();
+  zemu::freeMemberTable();
+  g_settingsRead = false;
+}
+
+unsigned surveyFolder(const char *folder) {
+  char pattern[kPathSize];
+  if (snprintf(pattern, sizeof pattern, "%s*.SPI", folder) >= static_cast<int>(sizeof pattern))
+    return 0;
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA(pattern, &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    explain("%s holds no *.SPI file", folder);
+    return 0;
+  }
+  unsigned members = 0;
+  do {
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    char why[kReasonSize];
+    memberProblem(folder, found.cFileName, why);
+    if (why[0])
+      explain("%s: skipped, %s", found.cFileName, why);
+    else
+      ++members;
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return members;
+}
+
+void explainRefusal(HMODULE plugin, bool isProxy, const char *file) {
+  char own[kPathSize] = {};
+  GetModuleFileNameA(plugin, own, sizeof own);
+  const char *pluginName = zemu::fileNamePart(own);
+  if (!isProxy) {
+    complain("%s: no plug-in accepts this file: %s declined it", file, pluginName ? pluginName : own);
+    return;
+  }
+  if (!g_settingsRead) readProxySettings(plugin);
+  zemu::ProxyState &s = g_state;
+  const char *namePart = zemu::fileNamePart(file);
+  if (!namePart) namePart = "";
+  char folder[kPathSize] = {};
+  zemu::memberFolder(folder);
+
+  if (s.memberCount == 0) {
+    complain("%s: no plug-in accepts this file: %s has no members (settings %s)", file,
+             pluginName, s.iniPath);
+    unsigned found = surveyFolder(folder);
+    if (found)
+      explain("the member folder %s holds %u archive plug-in(s); fill the member table with: "
+              "zemuhost setup \"%s\"", folder, found, folder);
+    else
+      explain("the member folder %s holds no archive plug-in; put the members there, or point "
+              "the proxy at their folder with: zemuhost setup FOLDER", folder);
+    return;
+  }
+
+  uint32_t active = 0, askedCount = 0;
+  const PluginRecord *disabledMatch = nullptr;
+  for (uint32_t i = 0; i < s.memberCount; ++i) {
+    const PluginRecord &r = s.memberTable[i];
+    bool match = masksMatch(r, namePart);
+    if (!r.active) {
+      if (match && !disabledMatch) disabledMatch = &r;
+      continue;
+    }
+    ++active;
+    if (s.maskEnable == 0 || s.maskEnable == 1 || (s.maskEnable == 2 && match)) ++askedCount;
+  }
+
+  if (active == 0) {
+    complain("%s: no plug-in accepts this file: every member of %s is disabled (Active=0)", file,
+             pluginName);
+    explain("enable one in the configuration dialog, or set Active=1 in its section of %s",
+            s.iniPath);
+  } else if (askedCount == 0 && disabledMatch) {
+    complain("%s: no plug-in accepts this file: the member whose masks match, %s, is disabled "
+             "(Active=0)", file, disabledMatch->fileName);
+    explain("enable it in the configuration dialog, or set Active=1 in [%s] of %s",
+            disabledMatch->fileName, s.iniPath);
+  } else if (askedCount == 0) {
+    complain("%s: no plug-in accepts this file: no member's masks match \"%s\" (MaskEnable=%d, %s)",
+             file, namePart, s.maskEnable, policyName(s.maskEnable));
+    for (uint32_t i = 0; i < s.memberCount; ++i)
+      if (s.memberTable[i].active)
+        explain("%s: masks \"%s\"", s.memberTable[i].fileName, s.memberTable[i].maskList);
+    explain("add a mask to the member that reads this file, or choose the policy \"firstly\" "
+            "(MaskEnable=1) in the configuration dialog");
+  } else {
+    complain("%s: no plug-in accepts this file: every member asked declined it (MaskEnable=%d, %s)",
+             file, s.maskEnable, policyName(s.maskEnable));
+    for (uint32_t i = 0; i < s.memberCount; ++i) {
+      const PluginRecord &r = s.memberTable[i];
+      if (r.active && (s.maskEnable != 2 || masksMatch(r, namePart))) explainAsked(r);
+    }
+    if (disabledMatch)
+      explain("%s matches but is disabled (Active=0)", disabledMatch->fileName);
+  }
+}
+
+}  // namespace host
