@@ -65,6 +65,19 @@ Archive makeArchive(char prefix, bool reversed) {
   return a;
 }
 
+// Writes the file in place as a restoring tool does, sharing it with readers that hold it open (a
+// member may keep the archive open between calls).
+void rewrite(const std::string &path, const std::string &bytes) {
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE) << "cannot rewrite " << path << ": " << GetLastError();
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+  EXPECT_EQ(written, bytes.size());
+  CloseHandle(f);
+}
+
 struct Times {
   FILETIME created, accessed, written;
 };
@@ -80,8 +93,9 @@ Times timesOf(const std::string &path) {
 }
 
 void putTimes(const std::string &path, const Times &t) {
-  HANDLE f = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE f = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(f, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(SetFileTime(f, &t.created, &t.accessed, &t.written));
   CloseHandle(f);
@@ -89,11 +103,13 @@ void putTimes(const std::string &path, const Times &t) {
 
 class StaleCache : public test::HostTest {
  protected:
+  // The member is released after every call (no hold, not kept loaded), so that nothing it keeps
+  // of the archive itself between calls plays a part: the listing cache alone is under test.
   void start() {
-    test::copyFileTo(test::buildPath("TAR00AM.SPI"), dir / "TAR00AM.SPI");
+    test::copyFileTo(test::buildPath(test::plugin("TAR00AM")), dir / "TAR00AM.SPI");
     test::writeFile(ini(),
-                    "[00AM]\r\nMaskEnable=0\r\nHoldEnable=1\r\nCacheEnable=1\r\nCacheElement=5\r\n"
-                    "0000=1\r\n0001=TAR00AM.SPI\r\n");
+                    "[00AM]\r\nMaskEnable=0\r\nHoldEnable=0\r\nKeepLoaded=0\r\nCacheEnable=1\r\n"
+                    "CacheElement=5\r\n0000=1\r\n0001=TAR00AM.SPI\r\n");
     proxy.load();
     getArchiveInfo = proxy.get<test::GetArchiveInfoFn>("GetArchiveInfo");
     getFileInfo = proxy.get<test::GetFileInfoFn>("GetFileInfo");
@@ -104,7 +120,7 @@ class StaleCache : public test::HostTest {
     std::string bytes = test::readFile(path);
     memcpy(head, bytes.data(), std::min(bytes.size(), sizeof head));
     return proxy.isSupported(path.c_str(),
-                             static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(head))) == 1;
+                             reinterpret_cast<zemu::SpiArg>(head)) == 1;
   }
   // Names and positions of the listing the host gets.
   bool listing(const std::string &path, std::vector<std::string> &names,
@@ -167,7 +183,7 @@ TEST_F(StaleCache, ARestoredArchiveIsListedAnew) {
       putTimes(restored, old);
       ASSERT_TRUE(MoveFileExA(restored.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
     } else {
-      test::writeFile(path, after.bytes);
+      rewrite(path, after.bytes);
       putTimes(path, old);
     }
     const Times now = timesOf(path);
