@@ -51,10 +51,16 @@ void proxyUnlock() {
   LeaveCriticalSection(&g_state.lock);
 }
 
-void proxyUnlockAll() {
+void proxyUnlockAll() { proxyUnlockTo(0); }
+
+ULONG_PTR proxyHolds() { return g_state.lockMade ? holds() : 0; }
+
+void proxyUnlockTo(ULONG_PTR keep) {
   if (!g_state.lockMade) return;
-  for (ULONG_PTR n = holds(); n > 0; --n) LeaveCriticalSection(&g_state.lock);
-  setHolds(0);
+  ULONG_PTR n = holds();
+  if (n <= keep) return;
+  for (; n > keep; --n) LeaveCriticalSection(&g_state.lock);
+  setHolds(keep);
 }
 
 }  // namespace zemu

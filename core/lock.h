@@ -4,6 +4,8 @@
 // thread unwound past its export by the host's own exception handler can leave every hold at once.
 #pragma once
 
+#include <windows.h>
+
 namespace zemu {
 
 // Makes the lock and the thread counts; at process attach, before any export can run.
@@ -16,6 +18,11 @@ void proxyUnlock();
 
 // Leaves every hold this thread has; for a thread whose export frame was unwound.
 void proxyUnlockAll();
+
+// This thread's count of holds, and leaving them down to keep: for a thread unwound past frames
+// that took holds (the fault trap records the count as each member call starts).
+ULONG_PTR proxyHolds();
+void proxyUnlockTo(ULONG_PTR keep);
 
 // Holds the lock for one export's body.
 struct ProxyLockGuard {

@@ -1,29 +1,30 @@
-// The fault trap's registration record, handler and recovery. The record sits on the caller's stack
-// in the frame of callTrapped and is removed again on every way out of the call.
+// The fault trap's handler, recovery and unwind behaviour for both widths. On x86 the handler's
+// registration record sits in trapRun's frame, on the thread's fs:[0] chain for the length of the
+// call; a caught fault unwinds the member's frames with RtlUnwind and jumps back with
+// __builtin_longjmp. On x64 the handler is attached to the unwind data of a small calling stub
+// (zemuTrapCall), and a caught fault unwinds with RtlUnwindEx to the stub's landing label.
 #include "members/trap.h"
 
 #include <malloc.h>
+#include <stdio.h>
+
+#include "core/lock.h"
 
 namespace zemu {
 
 namespace {
 
-constexpr DWORD kUnwindFlags = 0x2 | 0x4;  // EXCEPTION_UNWINDING, EXCEPTION_EXIT_UNWIND
+constexpr DWORD kUnwinding = 0x2;        // EXCEPTION_UNWINDING
+constexpr DWORD kExitUnwind = 0x4;       // EXCEPTION_EXIT_UNWIND
+constexpr DWORD kTargetUnwind = 0x20;    // EXCEPTION_TARGET_UNWIND: this frame is the target
+constexpr DWORD kHeapCorruption = 0xC0000374;  // STATUS_HEAP_CORRUPTION, raised by the heap itself
 
 // Whether the processor has MXCSR, asked once at attach by trapInit.
 bool g_sse;
 
-bool haveSse() { return g_sse; }
-
-NT_TIB *threadBlock() {
-  NT_TIB *tib;
-  __asm__("movl %%fs:0x18, %0" : "=r"(tib));
-  return tib;
-}
-
 void saveControlWords(TrapFrame &f) {
   __asm__ __volatile__("fnstcw %0" : "=m"(f.fpuControl));
-  if (haveSse()) __asm__ __volatile__("stmxcsr %0" : "=m"(f.mxcsr));
+  if (g_sse) __asm__ __volatile__("stmxcsr %0" : "=m"(f.mxcsr));
 }
 
 // Puts back the host's control words where the member changed them; loading them is slower than
@@ -32,35 +33,254 @@ void restoreControlWords(const TrapFrame &f) {
   unsigned short fpu;
   __asm__ __volatile__("fnstcw %0" : "=m"(fpu));
   if (fpu != f.fpuControl) __asm__ __volatile__("fldcw %0" : : "m"(f.fpuControl));
-  if (haveSse()) {
+  if (g_sse) {
     unsigned csr;
     __asm__ __volatile__("stmxcsr %0" : "=m"(csr));
     if (csr != f.mxcsr) __asm__ __volatile__("ldmxcsr %0" : : "m"(f.mxcsr));
   }
 }
 
+void *insideMark() {
+  return g_state.insideSlot != TLS_OUT_OF_INDEXES ? TlsGetValue(g_state.insideSlot) : nullptr;
+}
+
 void setInside(void *value) {
   if (g_state.insideSlot != TLS_OUT_OF_INDEXES) TlsSetValue(g_state.insideSlot, value);
 }
 
+// After a fault, caught or unwound by the host: the member may have left values on the x87 stack.
+void putBack(TrapFrame &f) {
+  f.done = true;
+  __asm__ __volatile__("fninit");
+  restoreControlWords(f);
+  setInside(f.wasInside);
+}
+
+// The host's handler is unwinding the thread past this call (TrapEnable 0, or an exception raised
+// in the host's progress callback): the member call ends here without returning. The handler lies
+// outside the next enclosing trapped call (inside its member), or outside the proxy altogether
+// when there is none: the proxy frames in between are left, and with them the holds of the
+// module lock they took.
+void unwoundByHost(TrapFrame &f) {
+  if (f.done) return;
+  putBack(f);
+  proxyUnlockTo(f.wasInside ? static_cast<const TrapFrame *>(f.wasInside)->holds : 0);
+}
+
+// TrapEnable 0 lets faults pass to the host; any other value, negative ones too, catches them.
+// Exceptions raised in the host's own callback are the host's whatever TrapEnable says.
+bool catches(const TrapFrame &f) { return g_state.trapEnable != 0 && !f.inHost; }
+
+// An exception the trap lets pass goes on to the host's handlers with the host's control words:
+// a handler that unwinds to its own frame resumes with the words of the moment it began (on x64
+// the system's unwind loads them from there).
+EXCEPTION_DISPOSITION decline(const TrapFrame &f) {
+  restoreControlWords(f);
+  return ExceptionContinueSearch;
+}
+
+void noteFault(TrapFrame &f, const EXCEPTION_RECORD *record) {
+  f.call->fault.code = record->ExceptionCode;
+  f.call->fault.address = reinterpret_cast<ULONG_PTR>(record->ExceptionAddress);
+}
+
+void enter(TrapFrame &f, TrapCall &call) {
+  call.fault = TrapFault{};
+  f.call = &call;
+  f.inHost = false;
+  f.done = false;
+  f.wasInside = insideMark();
+  f.holds = proxyHolds();
+  setInside(&f);
+  saveControlWords(f);
+}
+
+void leave(TrapFrame &f) {
+  restoreControlWords(f);
+  setInside(f.wasInside);
+}
+
+void recover(TrapFrame &f) {
+  putBack(f);
+  if (f.call->fault.code == STATUS_STACK_OVERFLOW) _resetstkoflw();
+}
+
+}  // namespace
+
+#ifndef _WIN64
+
+}  // namespace zemu
+
+// RtlUnwind(targetFrame, 0, record, 0) with ebp, ebx, esi and edi kept: Windows does not promise
+// to keep them, and the handler goes on with values the compiler keeps there.
+extern "C" void zemuUnwindTo(void *targetFrame, EXCEPTION_RECORD *record);
+__asm__(
+    ".text\n"
+    ".globl _zemuUnwindTo\n"
+    ".def _zemuUnwindTo; .scl 2; .type 32; .endef\n"
+    "_zemuUnwindTo:\n"
+    "  pushl %ebp\n"
+    "  pushl %ebx\n"
+    "  pushl %esi\n"
+    "  pushl %edi\n"
+    "  movl 20(%esp), %eax\n"
+    "  movl 24(%esp), %edx\n"
+    "  pushl $0\n"
+    "  pushl %edx\n"
+    "  pushl $0\n"
+    "  pushl %eax\n"
+    "  call _RtlUnwind@16\n"
+    "  popl %edi\n"
+    "  popl %esi\n"
+    "  popl %ebx\n"
+    "  popl %ebp\n"
+    "  ret\n");
+
+namespace zemu {
+
+namespace {
+
+NT_TIB *threadBlock() {
+  NT_TIB *tib;
+  __asm__("movl %%fs:0x18, %0" : "=r"(tib));
+  return tib;
+}
+
 extern "C" EXCEPTION_DISPOSITION __cdecl trapHandler(EXCEPTION_RECORD *record, void *establisher,
                                                     CONTEXT *, void *) {
-  if (record->ExceptionFlags & kUnwindFlags) return ExceptionContinueSearch;
   TrapFrame *frame = static_cast<TrapFrame *>(establisher);
-  frame->code = record->ExceptionCode;
+  if (record->ExceptionFlags & (kUnwinding | kExitUnwind)) {
+    // Our own RtlUnwind stops at this record without calling it: this is someone else's.
+    unwoundByHost(*frame);
+    return ExceptionContinueSearch;
+  }
+  if (!catches(*frame)) return decline(*frame);
+  noteFault(*frame, record);
   // Runs the unwind handlers of every frame the member registered inside the call, and leaves
   // this record at the head of the chain.
-  RtlUnwind(establisher, nullptr, record, nullptr);
+  zemuUnwindTo(establisher, record);
   __builtin_longjmp(frame->jump, 1);
 }
 
 }  // namespace
 
+bool trapRun(TrapCall &call, void (*body)(void *), void *arg) {
+  TrapFrame f;
+  enter(f, call);
+  NT_TIB *tib = threadBlock();
+  f.next = tib->ExceptionList;
+  f.handler = reinterpret_cast<void *>(&trapHandler);
+  tib->ExceptionList = reinterpret_cast<_EXCEPTION_REGISTRATION_RECORD *>(&f);
+  if (__builtin_setjmp(f.jump) == 0) {
+    body(arg);
+    threadBlock()->ExceptionList = static_cast<_EXCEPTION_REGISTRATION_RECORD *>(f.next);
+    leave(f);
+    return true;
+  }
+  threadBlock()->ExceptionList = static_cast<_EXCEPTION_REGISTRATION_RECORD *>(f.next);
+  recover(f);
+  return false;
+}
+
+#else  // _WIN64
+
+}  // namespace zemu
+
+// zemuTrapCall(frame, body, arg) calls body(arg) and returns 1; after a caught fault the handler
+// unwinds to zemuTrapLanding, which returns 0. The frame's address sits at 32(%rsp) of the stub,
+// where the handler finds it from the establisher frame. The callee-saved registers are saved in
+// the prologue and restored on both ways out.
+extern "C" int zemuTrapCall(zemu::TrapFrame *frame, void (*body)(void *), void *arg);
+extern "C" void zemuTrapLanding();
+extern "C" EXCEPTION_DISPOSITION zemuTrapHandler(EXCEPTION_RECORD *, void *, CONTEXT *,
+                                                 DISPATCHER_CONTEXT *);
+__asm__(
+    ".text\n"
+    ".globl zemuTrapCall\n"
+    ".def zemuTrapCall; .scl 2; .type 32; .endef\n"
+    ".seh_proc zemuTrapCall\n"
+    "zemuTrapCall:\n"
+    "  pushq %rbp\n"
+    "  .seh_pushreg %rbp\n"
+    "  pushq %rbx\n"
+    "  .seh_pushreg %rbx\n"
+    "  pushq %rsi\n"
+    "  .seh_pushreg %rsi\n"
+    "  pushq %rdi\n"
+    "  .seh_pushreg %rdi\n"
+    "  pushq %r12\n"
+    "  .seh_pushreg %r12\n"
+    "  pushq %r13\n"
+    "  .seh_pushreg %r13\n"
+    "  pushq %r14\n"
+    "  .seh_pushreg %r14\n"
+    "  pushq %r15\n"
+    "  .seh_pushreg %r15\n"
+    "  subq $40, %rsp\n"
+    "  .seh_stackalloc 40\n"
+    "  .seh_endprologue\n"
+    "  .seh_handler zemuTrapHandler, @except, @unwind\n"
+    "  movq %rcx, 32(%rsp)\n"
+    "  movq %r8, %rcx\n"
+    "  call *%rdx\n"
+    "  movl $1, %eax\n"
+    "  jmp 1f\n"
+    ".globl zemuTrapLanding\n"
+    "zemuTrapLanding:\n"
+    "  xorl %eax, %eax\n"
+    "1:\n"
+    "  addq $40, %rsp\n"
+    "  popq %r15\n"
+    "  popq %r14\n"
+    "  popq %r13\n"
+    "  popq %r12\n"
+    "  popq %rdi\n"
+    "  popq %rsi\n"
+    "  popq %rbx\n"
+    "  popq %rbp\n"
+    "  ret\n"
+    ".seh_endproc\n");
+
+constexpr int kFrameSlot = 32;  // where zemuTrapCall keeps the frame's address
+
+extern "C" EXCEPTION_DISPOSITION zemuTrapHandler(EXCEPTION_RECORD *record, void *establisher,
+                                                 CONTEXT *, DISPATCHER_CONTEXT *dc) {
+  zemu::TrapFrame *frame =
+      *reinterpret_cast<zemu::TrapFrame **>(static_cast<char *>(establisher) + kFrameSlot);
+  if (record->ExceptionFlags & (zemu::kUnwinding | zemu::kExitUnwind)) {
+    // Our own unwind reaches this frame as its target; any other is someone else's.
+    if (!(record->ExceptionFlags & zemu::kTargetUnwind)) zemu::unwoundByHost(*frame);
+    return ExceptionContinueSearch;
+  }
+  if (!zemu::catches(*frame)) return zemu::decline(*frame);
+  zemu::noteFault(*frame, record);
+  // Runs the unwind handlers of every frame inside the call and resumes at the landing label
+  // with the stub's own registers.
+  RtlUnwindEx(establisher, reinterpret_cast<void *>(&zemuTrapLanding), record, nullptr,
+              dc->ContextRecord, dc->HistoryTable);
+  return ExceptionContinueSearch;
+}
+
+namespace zemu {
+
+bool trapRun(TrapCall &call, void (*body)(void *), void *arg) {
+  TrapFrame f;
+  enter(f, call);
+  if (zemuTrapCall(&f, body, arg)) {
+    leave(f);
+    return true;
+  }
+  recover(f);
+  return false;
+}
+
+#endif  // _WIN64
+
 void trapInit() { g_sse = IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE) != 0; }
 
-bool insideMember() {
-  return g_state.insideSlot != TLS_OUT_OF_INDEXES && TlsGetValue(g_state.insideSlot) != nullptr;
-}
+TrapFrame *currentTrapFrame() { return static_cast<TrapFrame *>(insideMark()); }
+
+bool insideMember() { return insideMark() != nullptr; }
 
 bool refuseReentry() {
   if (!insideMember()) return false;
@@ -74,35 +294,52 @@ ULONG_PTR refusedCalls() {
   return reinterpret_cast<ULONG_PTR>(TlsGetValue(g_state.refusedSlot));
 }
 
-void trapEnter(TrapFrame &f) {
-  f.code = 0;
-  f.wasInside = g_state.insideSlot != TLS_OUT_OF_INDEXES ? TlsGetValue(g_state.insideSlot) : nullptr;
-  setInside(&f);
-  saveControlWords(f);
-  // TrapEnable 0 lets faults pass to the host; any other value, negative ones too, catches them.
-  f.registered = g_state.trapEnable != 0;
-  if (f.registered) {
-    NT_TIB *tib = threadBlock();
-    f.next = tib->ExceptionList;
-    f.handler = reinterpret_cast<void *>(&trapHandler);
-    tib->ExceptionList = reinterpret_cast<_EXCEPTION_REGISTRATION_RECORD *>(&f);
+bool faultOutsideModule(const TrapFault &fault, HMODULE module) {
+  switch (fault.code) {
+    case EXCEPTION_ACCESS_VIOLATION:
+    case EXCEPTION_IN_PAGE_ERROR:
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+    case EXCEPTION_PRIV_INSTRUCTION:
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+    case EXCEPTION_INT_OVERFLOW:
+    case EXCEPTION_DATATYPE_MISALIGNMENT:
+    case EXCEPTION_STACK_OVERFLOW:
+    case kHeapCorruption:
+      break;
+    default:
+      return false;  // raised on purpose, by RaiseException
   }
+  if (!module) return true;
+  // The image's extent from its own PE header.
+  ULONG_PTR base = reinterpret_cast<ULONG_PTR>(module) & ~static_cast<ULONG_PTR>(3);
+  const IMAGE_DOS_HEADER *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+  const IMAGE_NT_HEADERS *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+  ULONG_PTR size = nt->OptionalHeader.SizeOfImage;
+  return fault.address < base || fault.address - base >= size;
 }
 
-void trapLeave(TrapFrame &f) {
-  if (f.registered)
-    threadBlock()->ExceptionList = static_cast<_EXCEPTION_REGISTRATION_RECORD *>(f.next);
-  restoreControlWords(f);
-  setInside(f.wasInside);
-}
-
-void trapRecover(TrapFrame &f) {
-  threadBlock()->ExceptionList = static_cast<_EXCEPTION_REGISTRATION_RECORD *>(f.next);
-  // The member may have left values on the x87 stack when it faulted.
-  __asm__ __volatile__("fninit");
-  restoreControlWords(f);
-  if (f.code == STATUS_STACK_OVERFLOW) _resetstkoflw();
-  setInside(f.wasInside);
+void describeFault(const TrapFault &fault, char *out, int size) {
+  if (!out || size <= 0) return;
+  HMODULE module = nullptr;
+  WCHAR path[MAX_PATH] = {};
+  char name[MAX_PATH] = {};
+  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                             GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         reinterpret_cast<LPCWSTR>(fault.address), &module) &&
+      GetModuleFileNameW(module, path, MAX_PATH)) {
+    const WCHAR *part = path;
+    for (const WCHAR *p = path; *p; ++p)
+      if (*p == L'\\' || *p == L'/') part = p + 1;
+    if (!WideCharToMultiByte(CP_ACP, 0, part, -1, name, sizeof name, nullptr, nullptr))
+      name[0] = '\0';
+  }
+  if (name[0])
+    snprintf(out, size, "%s+0x%llx (%08lx)", name,
+             static_cast<unsigned long long>(fault.address - reinterpret_cast<ULONG_PTR>(module)),
+             static_cast<unsigned long>(fault.code));
+  else
+    snprintf(out, size, "0x%llx (%08lx)", static_cast<unsigned long long>(fault.address),
+             static_cast<unsigned long>(fault.code));
 }
 
 }  // namespace zemu

@@ -1,35 +1,96 @@
-// The fault trap: every call into a member runs inside callTrapped. While trapEnable is nonzero a
-// structured-exception record on the thread's chain catches any fault of the member, unwinds the
-// member's own frames and jumps back, and the call counts as failed. The host's x87 control word
-// and MXCSR are put back after every member call, and the stack guard after a caught overflow.
+// The fault trap: every call into a member runs inside callTrapped, under a structured-exception
+// handler of the proxy's own: a record on the thread's fs:[0] chain on x86, the unwind data of the
+// calling stub on x64. With trapEnable nonzero it catches any fault of the member, unwinds the
+// member's own frames and returns to the caller, and the call counts as failed. With trapEnable 0
+// it declines every exception, so that the host's own handlers see it, and acts when the host's
+// handler unwinds the thread past it: the inside-member mark and the control words are put back,
+// and the holds of the module lock taken by the proxy's frames the thread leaves are given up. It
+// also declines exceptions raised while the member runs host code, the host's progress callback
+// (see progressThunkFor).
+// The host's x87 control word and MXCSR are put back after every member call, and the stack
+// guard after a caught overflow.
 #pragma once
 
 #include <windows.h>
 
+#include "base/interface.h"
 #include "core/state.h"
 
 namespace zemu {
 
+// A caught fault: its exception code and the address it was raised at.
+struct TrapFault {
+  DWORD code;
+  ULONG_PTR address;
+};
+
+// The host's progress callback and its lData, for the proxy's thunk to call during one call.
+struct ProgressRelay {
+  ProgressFn host;
+  SpiLong lData;
+};
+
+// One trapped call, as the caller sees it: what it tells the trap, and what the trap tells it.
+struct TrapCall {
+  ProgressRelay *relay;  // in: the host's callback the member may call through the thunk, or none
+  TrapFault fault;       // out: after a caught fault, what and where
+};
+
+// The trap's per-call state, on the stack of trapRun for the length of the call.
 struct TrapFrame {
-  void *next;              // exception registration record: previous record, then the handler;
-  void *handler;           // it must come first, the handler finds the frame from it
-  void *jump[5];           // __builtin_setjmp buffer
+#ifndef _WIN64
+  void *next;     // exception registration record: previous record, then the handler; it must
+  void *handler;  // come first, the handler finds the frame from it
+  void *jump[5];  // __builtin_setjmp buffer
+#endif
+  TrapCall *call;
+  void *wasInside;   // this thread's inside-member mark before the call: the enclosing frame
+  ULONG_PTR holds;   // this thread's holds of the module lock when the call started
+  bool inHost;       // the member is running the host's progress callback
+  bool done;         // the frame's state was put back (by an unwind of the host's)
   unsigned short fpuControl;
   unsigned mxcsr;
-  DWORD code;              // exception code of a caught fault
-  void *wasInside;         // this thread's inside-member mark before the call
-  bool registered;
 };
 
 // Asks what the trap needs of the processor; at attach, before any member call.
 void trapInit();
 
-void trapEnter(TrapFrame &frame);
-void trapLeave(TrapFrame &frame);
-void trapRecover(TrapFrame &frame);
+// Runs body(arg) under the trap: true when it returned, false after a caught fault, with
+// call.fault set. LoadLibrary and FreeLibrary never run in here: leaving the loader by a jump
+// would keep its lock.
+bool trapRun(TrapCall &call, void (*body)(void *), void *arg);
 
-// True while this thread is inside a call into a member: a call into the proxy then is a
-// re-entry from that member (or from a host callback it made) and is refused.
+template <typename B>
+void runBody(void *body) {
+  (*static_cast<B *>(body))();
+}
+
+// Calls fn(args...) under the fault trap. True with the member's result, or false after a caught
+// fault, with call.fault telling what and where.
+template <typename R, typename... P, typename... A>
+bool callTrapped(TrapCall &call, R &result, R(WINAPI *fn)(P...), A... args) {
+  auto body = [&]() { result = fn(args...); };
+  return trapRun(call, &runBody<decltype(body)>, &body);
+}
+
+template <typename R, typename... P, typename... A>
+bool callTrapped(R &result, R(WINAPI *fn)(P...), A... args) {
+  TrapCall call = {};
+  return callTrapped(call, result, fn, args...);
+}
+
+// The callback to hand a member in place of the host's: the proxy's thunk, which finds relay
+// through the trapped call it runs in (call.relay = &relay), marks the thread as running host
+// code while it calls host(nNum, nDenom, lData) and passes its result back unchanged. None when
+// the host gave none.
+ProgressFn progressThunkFor(ProgressRelay &relay, ProgressFn host, SpiLong lData);
+
+// The innermost trapped call this thread is in, or none.
+TrapFrame *currentTrapFrame();
+
+// True while this thread is inside a call into a member, the host's progress callback included: a
+// call into the proxy then is a re-entry from that member (or from a host callback it made) and
+// is refused.
 bool insideMember();
 
 // insideMember(), and counts the refusal: a member that calls back is not kept loaded, since its
@@ -39,21 +100,13 @@ bool refuseReentry();
 // This thread's count of calls refused by refuseReentry.
 ULONG_PTR refusedCalls();
 
-// Calls fn(args...) under the fault trap. True with the member's result, or false after a caught
-// fault. LoadLibrary and FreeLibrary never run in here: leaving the loader by a jump would keep
-// its lock.
-template <typename R, typename... P, typename... A>
-bool callTrapped(R &result, R(WINAPI *fn)(P...), A... args) {
-  TrapFrame frame;
-  trapEnter(frame);
-  if (__builtin_setjmp(frame.jump) == 0) {
-    R value = fn(args...);
-    trapLeave(frame);
-    result = value;
-    return true;
-  }
-  trapRecover(frame);
-  return false;
-}
+// True for a caught fault that a processor or the system raised (not RaiseException of the
+// member's own code) at an address outside the image of module: in the heap or another system
+// DLL, which may have been left with a lock held.
+bool faultOutsideModule(const TrapFault &fault, HMODULE module);
+
+// "<module>+<offset> (<code>)" for the fault, e.g. "ntdll.dll+0x1a2b3 (c0000005)", or
+// "<address> (<code>)" outside every module.
+void describeFault(const TrapFault &fault, char *out, int size);
 
 }  // namespace zemu

@@ -1,0 +1,95 @@
+// The calls the configuration dialog makes into members, against every kind of fault, with the
+// member held and not: GetPluginInfo for the reference masks and in the folder scan, and
+// ConfigurationDlg for its about box and its settings. Each member faults once (FaultTimes=1)
+// where the row says, except the scan's, which faults every time; the dialog stays usable and the
+// next call works. The host's calls are in the proxy tests' fault matrix.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "dialog/resource_ids.h"
+#include "driver/dialog_driver.h"
+#include "support/host.h"
+
+namespace {
+
+using dlg::section;
+
+class DialogFaults : public dlg::DialogTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(DialogFaults, EveryMemberCallOfTheDialog) {
+  const std::string kind = GetParam();
+  for (int hold = 0; hold <= 1; ++hold) {
+    SCOPED_TRACE(kind + ", HoldEnable " + std::to_string(hold));
+    proxy.unload();
+    const std::string m = folder("members" + std::to_string(hold));
+    const std::string faults = "FaultKind=" + kind + "\r\n";
+    test::installFixture(m, "C.SPI", "Filter0=*.c\r\n");
+    test::installFixture(m, "R.SPI", "Filter0=*.r\r\nFault=GetPluginInfo\r\nFaultTimes=1\r\n" + faults);
+    test::installFixture(m, "I.SPI", "Info=About I\r\nFault=ConfigurationDlg\r\nFaultTimes=1\r\n" + faults);
+    test::installFixture(m, "K.SPI", "Fault=ConfigurationDlg\r\nFaultTimes=1\r\n" + faults);
+    test::installFixture(m, "S.SPI", "Fault=GetPluginInfo\r\n" + faults);
+    start(section("00AM", {"PluginPath=" + m, "HoldEnable=" + std::to_string(hold), "0000=4",
+                           "0001=C.SPI", "0002=R.SPI", "0003=I.SPI", "0004=K.SPI"}));
+    std::string referenceAfterFault, referenceNext, aboutBox;
+    bool aboutAgainShowedBox = true, configPopup = true, enabledAfterConfig = false;
+    std::vector<std::string> rescanned;
+    open([&](HWND dialog) {
+      // Reference masks: the member's GetPluginInfo faults while the page shows it.
+      dlg::select(dialog, 1);
+      referenceAfterFault = dlg::details(dialog).reference;
+      dlg::select(dialog, 0);
+      dlg::select(dialog, 1);
+      referenceNext = dlg::details(dialog).reference;
+      // ConfigurationDlg 0: a fault shows the description, as a member without an about box.
+      dlg::select(dialog, 2);
+      dlg::Click about = dlg::clickForPopup(dialog, IDC_INFO);
+      if (about.popup) {
+        aboutBox = dlg::messageText(about.popup);
+        dlg::answer(about, IDOK);
+      }
+      about.finish();
+      dlg::Click again = dlg::clickForPopup(dialog, IDC_INFO);
+      aboutAgainShowedBox = again.popup != nullptr;
+      if (again.popup) dlg::answer(again, IDOK);
+      again.finish();
+      // ConfigurationDlg 1.
+      dlg::select(dialog, 3);
+      dlg::Click config = dlg::clickForPopup(dialog, IDC_CONFIG);
+      configPopup = config.popup != nullptr;
+      if (config.popup) dlg::answer(config, IDOK);
+      config.finish();
+      enabledAfterConfig = IsWindowEnabled(dialog) != FALSE;
+      dlg::click(dialog, IDC_CONFIG);
+      // The scan: S faults in every GetPluginInfo and is no member.
+      dlg::reload(dialog, IDOK);
+      rescanned = dlg::listItems(dialog);
+    });
+    auto log = test::fixtureLog(m);
+    auto count = [&](const std::string &text) { return test::logWith(log, text).size(); };
+    EXPECT_EQ(referenceAfterFault, "") << "a fault ends the list where it stood";
+    EXPECT_EQ(referenceNext, "*.r;");
+    EXPECT_EQ(count("R.SPI GetPluginInfo fault " + kind), 1u);
+    EXPECT_EQ(aboutBox, "About I");
+    EXPECT_FALSE(aboutAgainShowedBox) << "the member's own about box the second time";
+    EXPECT_EQ(count("I.SPI ConfigurationDlg 0"), 2u);
+    EXPECT_EQ(count("I.SPI ConfigurationDlg fault " + kind), 1u);
+    EXPECT_FALSE(configPopup);
+    EXPECT_TRUE(enabledAfterConfig);
+    EXPECT_EQ(count("K.SPI ConfigurationDlg 1"), 2u) << "the settings again after the fault";
+    EXPECT_EQ(count("K.SPI ConfigurationDlg fault " + kind), 1u);
+    std::sort(rescanned.begin(), rescanned.end());
+    EXPECT_EQ(rescanned, (std::vector<std::string>{"C.SPI", "I.SPI", "K.SPI", "R.SPI"}));
+    EXPECT_GE(count("S.SPI GetPluginInfo fault " + kind), 1u) << "the scan asked it";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DialogFaults,
+                         ::testing::Values("read", "write", "div0", "raise", "noncontinuable",
+                                           "stack", "ill"));
+
+}  // namespace
