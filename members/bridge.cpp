@@ -37,6 +37,8 @@ struct Bridge {
   uint32_t sectionSerial;
   uint32_t serial;          // last serial used in a pipe or section name
   uint32_t callId;          // last call id sent
+  bool processKnown;        // inHelperProcess has been found out
+  bool inHelperProcess;     // this process is a helper: members run in it
   alignas(8) uint8_t call[kWireMessageLimit];  // the call message, built before the helper runs
   alignas(8) uint8_t out[kWireMessageLimit];   // every other message to the helper
   alignas(8) uint8_t in[kWireMessageLimit];
@@ -688,6 +690,24 @@ BridgeOutcome bridgeConfigurationDlg(int &result, const char *memberPath, HWND p
   CallContext ctx = {nullptr, 0, true, false};
   if (!runCall(kWireConfigure, sizeof m, a, ctx)) return lost(result, failed);
   return outcomeOf(a, result, failed);
+}
+
+bool memberInHelper(const char *fileName) {
+  Bridge &b = g_bridge;
+  if (!fileName) return false;
+  const size_t n = strlen(fileName);
+  const bool member32 = n >= 4 && lstrcmpiA(fileName + n - 4, ".SPI") == 0;
+  if (sizeof(void *) == 8) return member32;
+  if (!g_state.isolate || !member32) return false;
+  if (!b.processKnown) {
+    wchar_t exe[kPathSize];
+    DWORD got = GetModuleFileNameW(nullptr, exe, kPathSize);
+    const wchar_t *slash =
+        got && got < static_cast<DWORD>(kPathSize) ? wcsrchr(exe, L'\\') : nullptr;
+    b.inHelperProcess = slash && lstrcmpiW(slash + 1, kHelperName) == 0;
+    b.processKnown = true;
+  }
+  return !b.inHelperProcess;
 }
 
 void bridgeRelease(const char *memberPath) {

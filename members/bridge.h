@@ -62,6 +62,11 @@ BridgeOutcome bridgeGetFileW(int &result, const char *memberPath, bool keep, con
 // thread's windows are served while it is open.
 BridgeOutcome bridgeConfigurationDlg(int &result, const char *memberPath, HWND parent, int fnc);
 
+// True when the member file fileName runs in the helper: in the 64-bit module every 32-bit member
+// ("*.SPI"), and in either module every 32-bit member while Isolate is set, except in the helper's
+// own process (a copy of the module loaded there as a member calls its members in process).
+bool memberInHelper(const char *fileName);
+
 // Releases the member in the helper (memberPath none: every member); nothing without a helper.
 void bridgeRelease(const char *memberPath);
 

@@ -337,7 +337,8 @@ void serveCall(const WireHeader &header) {
   } else if (HMODULE module = memberModule(c.member)) {
     takeFolder(c);
     // The host names its data section in every call; a new one replaces ours.
-    if (c.sectionSerial != h.sectionSerial || c.sectionSize != h.viewSize || (c.sectionSize && !h.view))
+    if (c.sectionSerial != h.sectionSerial || c.sectionSize != h.viewSize ||
+        (c.sectionSize && !h.view))
       useSection(c.sectionSerial, c.sectionSize);
     switch (header.type) {
       case kWirePluginInfo:

@@ -168,7 +168,8 @@ int main(int argc, char **argv) {
   if (argc != 3 || !parseNumber(argv[1], h.hostPid) || !parseNumber(argv[2], serial))
     return kExitArguments;
   h.host = OpenProcess(SYNCHRONIZE, FALSE, h.hostPid);
-  if (!h.host) return kExitHost;
+  // A process that has ended may still be open elsewhere: it is no host either.
+  if (!h.host || WaitForSingleObject(h.host, 0) != WAIT_TIMEOUT) return kExitHost;
   HANDLE watcher = CreateThread(nullptr, 64 * 1024, watchHost, nullptr, 0, nullptr);
   if (!watcher) return kExitHost;
   CloseHandle(watcher);

@@ -3,6 +3,7 @@
 //                                      waits MS ms, prints "answer N" and ends the helper
 //   bridge_child hang MEMBER FILE 0    the same, then prints "calling" and lists FILE with a member
 //                                      that never returns, under a timeout longer than any test
+//   bridge_child sleep - - MS          only waits MS ms: a process that is not a module
 #include <windows.h>
 
 #include <stdio.h>
@@ -16,6 +17,10 @@ using namespace zemu;
 
 int main(int argc, char **argv) {
   if (argc != 5) return 2;
+  if (strcmp(argv[1], "sleep") == 0) {
+    Sleep(static_cast<DWORD>(atoi(argv[4])));
+    return 0;
+  }
   g_state.moduleHandle = GetModuleHandleA(nullptr);
   g_state.trapEnable = 1;
   g_state.insideSlot = TlsAlloc();
