@@ -138,6 +138,10 @@ uint32_t listingCount(HLOCAL listing);
 void entryName(const unsigned char *records, uint32_t i, char *out);
 uint32_t entryPosition(const unsigned char *records, uint32_t i);
 
+// The process's private bytes: PrivateUsage, or where the system reports 0 (Wine 8) the committed
+// private and writable image pages summed with VirtualQuery, which fromVirtualQuery then tells.
+double privateBytes(bool &fromVirtualQuery);
+
 // Times to text: "12.3 us", "4.56 ms", "1.23 s".
 void formatTime(char *out, size_t size, double seconds);
 void formatBytes(char *out, size_t size, double bytes);

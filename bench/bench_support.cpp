@@ -3,6 +3,8 @@
 // a ratio is the median of per-pair ratios, so drift of a noisy machine cancels within each pair.
 #include "bench/bench.h"
 
+#include <psapi.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,6 +34,14 @@ template <typename F>
 F as(FARPROC p) {
   return reinterpret_cast<F>(reinterpret_cast<void (*)()>(p));
 }
+
+bool writable(const MEMORY_BASIC_INFORMATION &m) {
+  const DWORD kWritable =
+      PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  return (m.Protect & kWritable) != 0;
+}
+
+typedef BOOL(WINAPI *ProcessMemoryFn)(HANDLE, PPROCESS_MEMORY_COUNTERS, DWORD);
 
 double timeBatch(const Side &s, int calls, bool &ok) {
   double start = now();
@@ -163,6 +173,33 @@ Comparison compareSides(const Side &a, const Side &b, int callsPerBatch, int pai
   c.perCallB = median(tb, pairs);
   c.ratio = median(r, pairs);
   return c;
+}
+
+// Private bytes: PrivateUsage where the system reports it, else summed over the address space with
+// VirtualQuery (Wine 8 reports PrivateUsage as 0): committed private pages, and the committed pages
+// of images that are writable or copy-on-write, which Windows charges as private too.
+double privateBytes(bool &fromVirtualQuery) {
+  static ProcessMemoryFn query = reinterpret_cast<ProcessMemoryFn>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleA("kernel32.dll"), "K32GetProcessMemoryInfo")));
+  PROCESS_MEMORY_COUNTERS_EX c = {};
+  c.cb = sizeof c;
+  if (query && query(GetCurrentProcess(), reinterpret_cast<PPROCESS_MEMORY_COUNTERS>(&c), sizeof c) &&
+      c.PrivateUsage) {
+    fromVirtualQuery = false;
+    return double(c.PrivateUsage);
+  }
+  fromVirtualQuery = true;
+  double total = 0;
+  MEMORY_BASIC_INFORMATION m;
+  const char *p = nullptr;
+  while (VirtualQuery(p, &m, sizeof m) == sizeof m) {
+    if (m.State == MEM_COMMIT && (m.Type == MEM_PRIVATE || (m.Type == MEM_IMAGE && writable(m))))
+      total += double(m.RegionSize);
+    const char *next = static_cast<const char *>(m.BaseAddress) + m.RegionSize;
+    if (next <= p) break;
+    p = next;
+  }
+  return total;
 }
 
 void joinPath(char (&out)[kPathSize], const char *folder, const char *name) {

@@ -54,41 +54,6 @@ struct ChildResult {
   bool fromVirtualQuery;
 };
 
-bool writable(const MEMORY_BASIC_INFORMATION &m) {
-  const DWORD kWritable =
-      PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-  return (m.Protect & kWritable) != 0;
-}
-
-typedef BOOL(WINAPI *ProcessMemoryFn)(HANDLE, PPROCESS_MEMORY_COUNTERS, DWORD);
-
-// Private bytes: PrivateUsage where the system reports it, else summed over the address space with
-// VirtualQuery (Wine 8 reports PrivateUsage as 0): committed private pages, and the committed pages
-// of images that are writable or copy-on-write, which Windows charges as private too.
-double privateBytes(bool &fromVirtualQuery) {
-  static ProcessMemoryFn query = reinterpret_cast<ProcessMemoryFn>(reinterpret_cast<void (*)()>(
-      GetProcAddress(GetModuleHandleA("kernel32.dll"), "K32GetProcessMemoryInfo")));
-  PROCESS_MEMORY_COUNTERS_EX c = {};
-  c.cb = sizeof c;
-  if (query && query(GetCurrentProcess(), reinterpret_cast<PPROCESS_MEMORY_COUNTERS>(&c), sizeof c) &&
-      c.PrivateUsage) {
-    fromVirtualQuery = false;
-    return double(c.PrivateUsage);
-  }
-  fromVirtualQuery = true;
-  double total = 0;
-  MEMORY_BASIC_INFORMATION m;
-  const char *p = nullptr;
-  while (VirtualQuery(p, &m, sizeof m) == sizeof m) {
-    if (m.State == MEM_COMMIT && (m.Type == MEM_PRIVATE || (m.Type == MEM_IMAGE && writable(m))))
-      total += double(m.RegionSize);
-    const char *next = static_cast<const char *>(m.BaseAddress) + m.RegionSize;
-    if (next <= p) break;
-    p = next;
-  }
-  return total;
-}
-
 constexpr int kMaxHeaps = 64;
 
 // Bytes in busy blocks of every heap of the process: what is allocated, whatever is committed.

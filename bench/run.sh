@@ -3,6 +3,7 @@
 # Without arguments, or with options only (--keep0-files N, --only SECTION), it runs host_bench,
 # which prints the one table of the proxy as hosts use it; names run those programs (cache_bench).
 # arc_bench runs bench/arc_bench.py: ARC00AM.SPI through the proxy against bsdtar natively.
+# --soak runs the soak: 100,000 rounds of the archive calls with a faulting member, cache on and off.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export ZEMU_BUILD_DIR=${ZEMU_BUILD_DIR:-$root/build}
@@ -16,7 +17,12 @@ cmake --build "$ZEMU_BUILD_DIR" --target benches -j "$(nproc)" >/dev/null
 
 options=()
 names=()
-if [ $# -eq 0 ] || [[ $1 == --* ]]; then
+if [ "${1:-}" = --soak ]; then
+  # The soak (bench/soak.cpp): soak's own options follow (--rounds N, --every N, --cache on|off).
+  shift
+  names=(soak)
+  options=("$@")
+elif [ $# -eq 0 ] || [[ $1 == --* ]]; then
   names=(host_bench)
   options=("$@")
 else
