@@ -1,4 +1,5 @@
-// The module entry routine: builds the proxy state at process attach and writes it back at detach.
+// The module entry routine: builds the proxy state at process attach, and at detach writes back
+// what this process changed, unless the process is ending.
 #include <windows.h>
 
 #include <string.h>
@@ -30,23 +31,32 @@ void attach() {
   if (s.cacheEnable) s.listingCache = cacheCreate(s.cacheElement, s.cacheEnable);
 }
 
-// processEnding: the process is terminating and the loader is tearing modules down, so the held
-// member must not be freed from here; the settings are still saved.
-void detach(bool processEnding) {
+// The unload of a host that releases the module: the members go, the settings this process
+// changed are written, and everything is freed.
+void detach() {
   ProxyState &s = g_state;
-  if (processEnding)
-    s.heldMember = nullptr;
-  else
-    releaseMember(s.heldMember);
-  releaseKeptMembers(processEnding);
-  saveSettings();
-  freeMemberTable();
+  releaseMember(s.heldMember);
+  releaseKeptMembers();
+  saveChangedSettings();
+  closeSettings();
   s.listingCache = cacheDestroy(s.listingCache);
   if (s.insideSlot != TLS_OUT_OF_INDEXES) TlsFree(s.insideSlot);
   if (s.refusedSlot != TLS_OUT_OF_INDEXES) TlsFree(s.refusedSlot);
   s.insideSlot = TLS_OUT_OF_INDEXES;
   s.refusedSlot = TLS_OUT_OF_INDEXES;
   lockDestroy();
+}
+
+// The process is ending with the module loaded: its other threads were ended wherever they were,
+// perhaps inside a heap call or halfway through writing the settings file, and the loader is
+// tearing the modules down. Nothing is written, freed or unloaded; the module only forgets.
+void forget() {
+  ProxyState &s = g_state;
+  s.heldMember = nullptr;
+  s.keptMembers = nullptr;
+  s.keptCount = 0;
+  forgetSettings();
+  s.listingCache = nullptr;
 }
 
 }  // namespace
@@ -57,7 +67,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
   zemu::g_state.moduleHandle = instance;
   if (reason == DLL_PROCESS_ATTACH)
     zemu::attach();
+  else if (reason == DLL_PROCESS_DETACH && reserved)
+    zemu::forget();
   else if (reason == DLL_PROCESS_DETACH)
-    zemu::detach(reserved != nullptr);
+    zemu::detach();
   return TRUE;
 }

@@ -137,7 +137,17 @@ void scanPluginFolder() {
     s.memberCount = haveFolder ? walkFolder(folder, table, counted) : 0;
   }
 
+  noteMemberListScanned();
   SetCursor(previous);
+}
+
+void scanOnFirstRun() {
+  // A member calling back into the proxy scans nothing: the members would be called from inside
+  // one of them.
+  if (!memberListPending() || insideMember()) return;
+  scanPluginFolder();
+  // An empty folder saves nothing, so that members copied there later are found by the next run.
+  if (g_state.memberCount) saveChangedSettings();
 }
 
 }  // namespace zemu

@@ -1,6 +1,7 @@
 // The plug-in folder scan: rebuilds the member table from the "*.SPI" files of the member folder
 // that report type "00AM", and reads a member's reference mask list from its own file filters.
-// The scan reads the settings file but never writes it, and leaves the held and current member be.
+// The scan reads the settings file and leaves the held and current member be; only the scan of a
+// first run writes the settings file.
 #pragma once
 
 #include "core/state.h"
@@ -10,6 +11,12 @@ namespace zemu {
 // Replaces memberTable and memberCount with the members found in the member folder, in the order
 // the file search returns them. Needs no window: shows the wait cursor while it runs.
 void scanPluginFolder();
+
+// On a first run (the settings held no member list) the first call that needs members scans the
+// member folder as RELOAD does and saves the list it found; afterwards, and for a list the user
+// saved, even an empty one, it only tests a flag. Members are loaded, so never call it from the
+// entry routine.
+void scanOnFirstRun();
 
 // The member's filters (GetPluginInfo 2, 4, 6, ...) joined by ";" with a trailing ";", at most
 // 999 characters; empty when the file cannot be loaded or has no GetPluginInfo.

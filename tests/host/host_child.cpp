@@ -1,9 +1,11 @@
 // A second host process for what a test cannot do inside its own: faults that must reach the host,
-// and a process that ends without releasing its plug-ins. Its own top-level filter prints the
-// exception code and exits 42.
+// a process that ends without releasing its plug-ins, and a host that shares the settings file
+// with the test's own process. Its own top-level filter prints the exception code and exits 42.
 //   host_child fault PROXY FILE      IsSupported(FILE, handle) through the proxy
 //   host_child direct MEMBER FILE    IsSupported(FILE, handle) of a member, called directly
+//   host_child select PROXY FILE     IsSupported(FILE, handle), then FreeLibrary
 //   host_child exit PROXY FILE       IsSupported(FILE, handle), then ExitProcess with the proxy loaded
+//   host_child load PROXY            LoadLibrary and FreeLibrary, no call between
 #include <windows.h>
 
 #include <stdio.h>
@@ -17,10 +19,16 @@ static LONG WINAPI hostFilter(EXCEPTION_POINTERS *info) {
 }
 
 int main(int argc, char **argv) {
-  if (argc < 4) return 2;
+  if (argc < 3) return 2;
+  bool loadOnly = strcmp(argv[1], "load") == 0;
+  if (!loadOnly && argc < 4) return 2;
   SetUnhandledExceptionFilter(hostFilter);
   HMODULE module = LoadLibraryA(argv[2]);
   if (!module) return 3;
+  if (loadOnly) {
+    FreeLibrary(module);
+    return 0;
+  }
   auto isSupported = reinterpret_cast<int(WINAPI *)(const char *, DWORD)>(
       reinterpret_cast<void (*)()>(GetProcAddress(module, "IsSupported")));
   if (!isSupported) return 4;

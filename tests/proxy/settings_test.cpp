@@ -1,5 +1,6 @@
 // The settings file through the real module: located by the registry value IniFile or beside the
-// module, read at attach, written back at detach with the exact sections, keys and formats.
+// module, read at attach, and at detach written back with the exact sections, keys and formats
+// where this process changed a value or the file lacks the key.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
 #include "support/host.h"
 
 namespace {
@@ -24,18 +26,19 @@ class Settings : public test::HostTest {
 };
 
 TEST_F(Settings, AttachWithoutFileWritesExactlyTheDefaults) {
+  // A first run that never needed its members writes no member list: "0000=0" would be a list
+  // the user saved empty, and the next run would not scan the folder.
   attachDetach();
   ASSERT_TRUE(test::fileExists(ini()));
   const std::vector<std::string> keys = {"PluginPath", "LastModule", "LastTarget", "MaskEnable",
-                                         "MaskEmpty",  "InfoEnable", "HoldEnable", "CacheEnable",
-                                         "0000"};
+                                         "MaskEmpty",  "InfoEnable", "HoldEnable", "CacheEnable"};
   EXPECT_EQ(iniKeys(ini(), "00AM"), keys);
   // key, value written
   const struct {
     const char *key, *value;
   } expected[] = {{"PluginPath", ""}, {"LastModule", ""}, {"LastTarget", ""},
                   {"MaskEnable", "2"}, {"MaskEmpty", "0"}, {"InfoEnable", "1"},
-                  {"HoldEnable", "1"}, {"CacheEnable", "0"}, {"0000", "0"}};
+                  {"HoldEnable", "1"}, {"CacheEnable", "0"}};
   for (const auto &e : expected) {
     SCOPED_TRACE(e.key);
     EXPECT_EQ(iniValue(ini(), "00AM", e.key), e.value);
@@ -44,6 +47,10 @@ TEST_F(Settings, AttachWithoutFileWritesExactlyTheDefaults) {
   char sections[256];
   DWORD n = GetPrivateProfileSectionNamesA(sections, sizeof sections, ini().c_str());
   EXPECT_EQ(std::string(sections, n), std::string("00AM\0", 5));
+  // The file is complete: the next unload has nothing to add and writes nothing.
+  std::string written = test::readFile(ini());
+  attachDetach();
+  EXPECT_EQ(test::readFile(ini()), written);
 }
 
 TEST_F(Settings, KeysNeverWrittenSurviveASave) {
@@ -84,28 +91,82 @@ TEST_F(Settings, MembersRoundTripAndLeftoverKeysStay) {
       << "a member beyond the count is neither read nor written";
 }
 
-TEST_F(Settings, ItsOwnStateOverwritesChangesMadeWhileAttached) {
+TEST_F(Settings, HandEditsMadeWhileAttachedSurviveTheUnload) {
   test::writeFile(ini(), "[00AM]\r\nMaskEnable=1\r\n0000=1\r\n0001=A.SPI\r\n[A.SPI]\r\nActive=1\r\n");
   test::Proxy proxy(dir.path);
   proxy.load();
   WritePrivateProfileStringA("00AM", "MaskEnable", "0", ini().c_str());
   WritePrivateProfileStringA("00AM", "0001", "Z.SPI", ini().c_str());
   WritePrivateProfileStringA("A.SPI", "Active", "0", ini().c_str());
+  WritePrivateProfileStringA("A.SPI", "MaskName", "*.a", ini().c_str());
   proxy.unload();
+  // key, value after the unload: the edits, and the keys the file lacked
+  const struct {
+    const char *section, *key, *value;
+  } expected[] = {{"00AM", "MaskEnable", "0"}, {"00AM", "0001", "Z.SPI"}, {"00AM", "0000", "1"},
+                  {"A.SPI", "Active", "0"},    {"A.SPI", "MaskName", "*.a"},
+                  {"00AM", "HoldEnable", "1"}, {"00AM", "PluginPath", ""}};
+  for (const auto &e : expected) {
+    SCOPED_TRACE(std::string(e.section) + "/" + e.key);
+    EXPECT_EQ(iniValue(ini(), e.section, e.key), e.value);
+  }
+}
+
+TEST_F(Settings, TwoHostProcessesKeepEachOthersChanges) {
+  // This process holds the proxy while a second host selects with it and unloads it, and while
+  // the user edits the file: the unload here writes only what this process changed.
+  test::installFixture(dir.path, "A.SPI", "Accept=SIGA\r\nLog=-\r\n");
+  test::installFixture(dir.path, "B.SPI", "Accept=SIGB\r\nLog=-\r\n");
+  test::writeFile(ini(), "[00AM]\r\nMaskEnable=0\r\n0000=2\r\n0001=A.SPI\r\n0002=B.SPI\r\n");
+  std::string a = test::signatureFile(dir / "a.bin", "SIGA");
+  std::string b = test::signatureFile(dir / "b.bin", "SIGB");
+  test::Proxy proxy(dir.path);
+  proxy.load();
+  auto r = test::runChild("host_child.exe", "select \"" + proxy.path + "\" \"" + b + "\"");
+  EXPECT_EQ(r.exitCode, 0u) << r.output;
+  EXPECT_NE(r.output.find("IsSupported returned 1"), std::string::npos) << r.output;
+  EXPECT_EQ(iniValue(ini(), "00AM", "LastModule"), "B.SPI") << "the other host's unload writes";
+  WritePrivateProfileStringA("00AM", "MaskEnable", "1", ini().c_str());
+  WritePrivateProfileStringA("B.SPI", "Active", "0", ini().c_str());
+  proxy.unload();
+  EXPECT_EQ(iniValue(ini(), "00AM", "LastModule"), "B.SPI");
+  EXPECT_EQ(iniValue(ini(), "00AM", "LastTarget"), b);
   EXPECT_EQ(iniValue(ini(), "00AM", "MaskEnable"), "1");
-  EXPECT_EQ(iniValue(ini(), "00AM", "0001"), "A.SPI");
-  EXPECT_EQ(iniValue(ini(), "A.SPI", "Active"), "1");
+  EXPECT_EQ(iniValue(ini(), "B.SPI", "Active"), "0");
+
+  // What this process changes it writes, over the other host's value; the edits stay, and a
+  // host that loads and unloads the proxy meanwhile writes nothing.
+  proxy.load();
+  char head[2048] = "SIGA";
+  EXPECT_EQ(proxy.isSupported(a.c_str(), reinterpret_cast<zemu::SpiArg>(head)), 1);
+  WritePrivateProfileStringA("00AM", "MaskEnable", "2", ini().c_str());
+  r = test::runChild("host_child.exe", "load \"" + proxy.path + "\"");
+  EXPECT_EQ(r.exitCode, 0u) << r.output;
+  EXPECT_EQ(iniValue(ini(), "00AM", "LastModule"), "B.SPI");
+  proxy.unload();
+  EXPECT_EQ(iniValue(ini(), "00AM", "LastModule"), "A.SPI");
+  EXPECT_EQ(iniValue(ini(), "00AM", "LastTarget"), a);
+  EXPECT_EQ(iniValue(ini(), "00AM", "MaskEnable"), "2");
+  EXPECT_EQ(iniValue(ini(), "B.SPI", "Active"), "0");
 }
 
 TEST_F(Settings, ACountWhoseTableSizeOverflowsGivesNoMembers) {
   // (3387201 + 1) records of 1268 bytes wrap a 32-bit size to 4840 bytes: a table of three records
-  // that the list would then overrun. It must count as a failed allocation instead.
+  // that the list would then overrun. It must count as a failed allocation instead, and a table
+  // that could not be had writes no empty list over the one in the file.
   const char *counts[] = {"3387201", "4294967295", "2000000000"};
   for (const char *count : counts) {
     SCOPED_TRACE(count);
     test::writeFile(ini(), std::string("[00AM]\r\n0000=") + count + "\r\n0001=A.SPI\r\n");
-    attachDetach();
-    EXPECT_EQ(iniValue(ini(), "00AM", "0000"), "0");
+    test::Proxy proxy(dir.path);
+    proxy.load();
+    char info[64] = {};
+    EXPECT_EQ(proxy.get<test::GetPluginInfoFn>("GetPluginInfo")(2, info, sizeof info), 0)
+        << "no member filters: " << info;
+    proxy.unload();
+    EXPECT_EQ(iniValue(ini(), "00AM", "0000"), count);
+    EXPECT_EQ(iniValue(ini(), "00AM", "0001"), "A.SPI");
+    EXPECT_EQ(iniValue(ini(), "00AM", "MaskEnable"), "2") << "the keys it lacked are written";
   }
 }
 
@@ -141,6 +202,29 @@ TEST_F(Settings, UnusableRegistryValuesFallBackToTheModuleFolder) {
   }
 }
 
+TEST_F(Settings, TheOtherPointerWidthsSettingsAreLeftAlone) {
+  // The module of the other width keeps its own file beside it and its own registry value.
+  const zemu::SettingsLocation other = zemu::settingsLocationFor(sizeof(void *) == 8 ? 4 : 8);
+  std::string otherIni = dir / other.defaultFile;
+  std::string named = dir / "named.ini";
+  test::writeFile(otherIni, "[00AM]\r\nMaskEnable=0\r\n");
+  std::string before = test::readFile(otherIni);
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Vo.\\ZEMU", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExA(key, other.registryValue, 0, REG_SZ, reinterpret_cast<const BYTE *>(named.c_str()),
+                 static_cast<DWORD>(named.size() + 1));
+  attachDetach();
+  RegDeleteValueA(key, other.registryValue);
+  RegCloseKey(key);
+  std::string own = dir / zemu::kSettingsLocation.defaultFile;
+  EXPECT_TRUE(test::fileExists(own));
+  EXPECT_EQ(iniValue(own, "00AM", "MaskEnable"), "2");
+  EXPECT_EQ(test::readFile(otherIni), before);
+  EXPECT_FALSE(test::fileExists(named));
+}
+
 TEST_F(Settings, ShortUnterminatedRegistryValueIsEndedWhereItEnds) {
   std::string path = dir / "binary.ini";
   test::setIniFileValue(path.data(), static_cast<DWORD>(path.size()), REG_BINARY);
@@ -149,20 +233,30 @@ TEST_F(Settings, ShortUnterminatedRegistryValueIsEndedWhereItEnds) {
   EXPECT_FALSE(test::fileExists(ini()));
 }
 
-TEST_F(Settings, SavedWhenTheProcessEndsHoldingTheProxy) {
-  // Many hosts never release their plug-ins: the settings are written as the process ends, even
-  // with a member held.
+TEST_F(Settings, NothingIsWrittenWhenTheProcessEndsHoldingTheProxy) {
+  // A process that ends with the proxy loaded (many hosts never release their plug-ins) may have
+  // had other threads killed anywhere, file writes half done among them: the proxy only forgets.
   test::installFixture(dir.path, "A.SPI", "Accept=SIGA\r\n");
   test::writeFile(ini(), "[00AM]\r\nMaskEnable=0\r\n0000=1\r\n0001=A.SPI\r\n");
+  std::string before = test::readFile(ini());
   std::string file = test::signatureFile(dir / "x.bin", "SIGA");
   test::Proxy proxy(dir.path);  // copied only; the child loads it
   auto r = test::runChild("host_child.exe", "exit \"" + proxy.path + "\" \"" + file + "\"");
   EXPECT_EQ(r.exitCode, 7u) << r.output;
   EXPECT_NE(r.output.find("IsSupported returned 1"), std::string::npos) << r.output;
-  EXPECT_EQ(iniValue(ini(), "00AM", "LastModule"), "A.SPI");
-  EXPECT_EQ(iniValue(ini(), "00AM", "LastTarget"), file);
+  EXPECT_EQ(test::readFile(ini()), before);
   auto log = test::fixtureLog(dir.path);
-  EXPECT_EQ(test::logWith(log, "A.SPI detach").size(), 1u);
+  EXPECT_EQ(test::logWith(log, "A.SPI detach").size(), 1u) << "the loader still detaches the member";
+}
+
+TEST_F(Settings, TheRegistryKeyIsOnlyRead) {
+  RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\Vo.\\ZEMU");
+  attachDetach();
+  EXPECT_TRUE(test::fileExists(ini()));
+  HKEY key;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Vo.\\ZEMU", 0, KEY_QUERY_VALUE, &key),
+            ERROR_FILE_NOT_FOUND)
+      << "the module created the key";
 }
 
 }  // namespace

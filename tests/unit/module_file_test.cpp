@@ -1,8 +1,13 @@
 // The built module as a Windows loader sees it: a PE32 DLL for i386, undecorated exports, imports
-// only from system DLLs, and no NO_SEH flag (Windows would refuse the fault trap's handler).
+// only from system DLLs, and no NO_SEH flag (Windows would refuse the fault trap's handler). Every
+// module built to run inside a host, the proxy and the members built beside it, imports nothing
+// that changes the host process as a whole: no vectored exception handler (winpthreads installs
+// one from its TLS callback), no suspending of threads or setting of their contexts.
 #include <windows.h>
 
 #include <gtest/gtest.h>
+
+#include <string.h>
 
 #include <algorithm>
 #include <string>
@@ -38,6 +43,49 @@ Image readImage(const std::string &path) {
   return image;
 }
 
+// The modules that are loaded into hosts, as built: the proxy, the companion members and the
+// tests' fixture member.
+const char *const kHostedModules[] = {"ZEMU00AM.SPI", "TAR00AM.SPI", "ZIP00AM.SPI", "ARC00AM.SPI",
+                                      "fixtures/fixture.spi"};
+
+// Imports that would give the host process-wide state it never asked for.
+const char *const kRefusedImports[] = {
+    "AddVectoredExceptionHandler", "AddVectoredContinueHandler", "SuspendThread",
+    "SetThreadContext",            "GetThreadContext",
+};
+
+struct Import {
+  std::string dll, function;  // function empty for an import by ordinal
+};
+
+// Every function the image imports, by DLL, for PE32 and PE32+ alike.
+std::vector<Import> importsOf(const Image &image) {
+  std::vector<Import> found;
+  bool wide = image.nt->OptionalHeader.Magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+  auto wideNt = reinterpret_cast<const IMAGE_NT_HEADERS64 *>(image.nt);
+  const IMAGE_DATA_DIRECTORY &dir =
+      wide ? wideNt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT]
+           : image.nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  auto desc = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(image.at(dir.VirtualAddress));
+  for (; desc && desc->Name; ++desc) {
+    const char *dll = image.at(desc->Name);
+    if (!dll) break;
+    DWORD thunks = desc->OriginalFirstThunk ? desc->OriginalFirstThunk : desc->FirstThunk;
+    const size_t step = wide ? 8 : 4;
+    for (DWORD at = thunks;; at += step) {
+      const char *entry = image.at(at);
+      if (!entry) break;
+      ULONGLONG value = 0;
+      memcpy(&value, entry, step);
+      if (!value) break;
+      bool byOrdinal = wide ? (value >> 63) != 0 : (value >> 31) != 0;
+      const char *name = byOrdinal ? nullptr : image.at(static_cast<DWORD>(value) + 2);
+      found.push_back({dll, name ? name : ""});
+    }
+  }
+  return found;
+}
+
 std::string lower(std::string s) {
   for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return s;
@@ -71,6 +119,21 @@ TEST(ModuleFile, ImportsOnlySystemDlls) {
         << "imports " << name;
   }
   EXPECT_GT(count, 0);
+}
+
+TEST(ModuleFile, HostedModulesImportNothingProcessWide) {
+  for (const char *file : kHostedModules) {
+    SCOPED_TRACE(file);
+    Image image = readImage(test::buildPath(file));
+    ASSERT_NE(image.nt, nullptr) << "not a PE file";
+    std::vector<Import> imports = importsOf(image);
+    EXPECT_GT(imports.size(), 0u);
+    for (const Import &i : imports) {
+      EXPECT_EQ(lower(i.dll).find("pthread"), std::string::npos) << "imports " << i.dll;
+      for (const char *refused : kRefusedImports)
+        EXPECT_NE(i.function, refused) << "imports " << i.function << " from " << i.dll;
+    }
+  }
 }
 
 TEST(ModuleFile, ExportsAreUndecorated) {

@@ -1,0 +1,155 @@
+// The first run: settings without a member list are filled by scanning the member folder at the
+// first call that needs members, and saved; a list the user saved, even an empty one, is kept.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "support/host.h"
+
+namespace {
+
+using test::iniValue;
+
+enum class FirstCall { kIsSupported, kFilters, kArchiveInfo };
+
+class FirstRun : public test::HostTest {
+ protected:
+  // Two members that accept their own signatures, with filters of their own.
+  void installMembers(const std::string &folder) {
+    test::installFixture(folder, "A.SPI", "Accept=SIGA\r\nFilter0=*.a\r\nEntries=|in-a.txt|3\r\n");
+    test::installFixture(folder, "B.SPI", "Accept=SIGB\r\nFilter0=*.b\r\nEntries=|in-b.txt|4\r\n");
+  }
+  // The member names of the list saved in ini, sorted: the scan keeps the order the search
+  // returns.
+  static std::vector<std::string> savedList(const std::string &ini) {
+    std::vector<std::string> names;
+    int count = atoi(iniValue(ini, "00AM", "0000").c_str());
+    for (int i = 1; i <= count; ++i) {
+      char key[8];
+      snprintf(key, sizeof key, "%04d", i);
+      names.push_back(iniValue(ini, "00AM", key));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // The first call's answer: IsSupported's result, the number of filters, or GetArchiveInfo's
+  // entry count (-1 when it fails).
+  int call(test::Proxy &proxy, FirstCall what, const std::string &file) {
+    switch (what) {
+      case FirstCall::kIsSupported: {
+        char head[2048] = "SIGB";
+        return proxy.isSupported(file.c_str(), static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(head)));
+      }
+      case FirstCall::kFilters: {
+        auto info = proxy.get<test::GetPluginInfoFn>("GetPluginInfo");
+        int filters = 0;
+        char text[256];
+        for (int n = 2; info(n, text, sizeof text) > 0; n += 2) ++filters;
+        return filters;
+      }
+      case FirstCall::kArchiveInfo: {
+        HLOCAL listing = nullptr;
+        int rc = proxy.get<test::GetArchiveInfoFn>("GetArchiveInfo")(file.c_str(), 0, 0, &listing);
+        if (rc != 0 || !listing) return -1;
+        int entries = 0;
+        const char *p = static_cast<const char *>(LocalLock(listing));
+        while (p[entries * zemu::kEntrySize]) ++entries;
+        LocalUnlock(listing);
+        LocalFree(listing);
+        return entries;
+      }
+    }
+    return -1;
+  }
+};
+
+TEST_F(FirstRun, TheFirstCallThatNeedsMembersScansAndSaves) {
+  const std::vector<std::string> both = {"A.SPI", "B.SPI"};
+  // name, settings file ("" none), member subfolder ("" the proxy's own), first call, its
+  // answer, the list saved after it, a key whose value must stay
+  const struct {
+    const char *name, *settings, *folder;
+    FirstCall first;
+    int answer;
+    std::vector<std::string> saved;
+    const char *keptKey, *keptValue;
+  } cases[] = {
+      {"no settings file", "", "", FirstCall::kIsSupported, 1, both, "MaskEnable", "2"},
+      {"settings without a list", "[00AM]\r\nMaskEnable=0\r\nHoldEnable=0\r\n", "",
+       FirstCall::kIsSupported, 1, both, "MaskEnable", "0"},
+      {"a list saved empty", "[00AM]\r\n0000=0\r\n", "", FirstCall::kIsSupported, 0, {},
+       "0000", "0"},
+      {"filters asked first", "", "", FirstCall::kFilters, 2, both, "InfoEnable", "1"},
+      {"a listing asked first", "", "", FirstCall::kArchiveInfo, 1, both, "HoldEnable", "1"},
+      {"members in PluginPath", "[00AM]\r\nPluginPath=members\\\r\n", "members\\",
+       FirstCall::kIsSupported, 1, both, "PluginPath", "members\\"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root("first");
+    std::string ini = root / zemu::kSettingsLocation.defaultFile;
+    std::string folder = root.path + c.folder;
+    CreateDirectoryA(folder.c_str(), nullptr);
+    installMembers(folder);
+    if (c.settings[0]) test::writeFile(ini, c.settings);
+    std::string file = test::signatureFile(root / "x.b", "SIGB");
+    test::Proxy proxy(root.path);
+    proxy.load();
+    EXPECT_EQ(call(proxy, c.first, file), c.answer);
+    if (!c.saved.empty()) {
+      ASSERT_TRUE(test::fileExists(ini)) << "the scan's list is saved at once";
+      EXPECT_EQ(savedList(ini), c.saved);
+      EXPECT_EQ(iniValue(ini, "A.SPI", "MaskName"), "*.a;");
+    }
+    proxy.unload();
+    EXPECT_EQ(iniValue(ini, "00AM", c.keptKey), c.keptValue);
+    if (c.saved.empty()) {
+      EXPECT_EQ(iniValue(ini, "00AM", "0001"), "<absent>");
+      EXPECT_TRUE(test::fixtureLog(folder).empty()) << "no member was loaded";
+    }
+  }
+}
+
+TEST_F(FirstRun, AnEmptyFolderSavesNoListSoALaterRunScansAgain) {
+  // A host that only loads and unloads the proxy, and a first call that finds no members, leave
+  // the file without a list: members copied in later are found by the next run.
+  std::string file = test::signatureFile(dir / "x.b", "SIGB");
+  test::Proxy proxy(dir.path);
+  proxy.load();
+  proxy.unload();
+  proxy.load();
+  EXPECT_EQ(call(proxy, FirstCall::kIsSupported, file), 0);
+  proxy.unload();
+  EXPECT_EQ(iniValue(ini(), "00AM", "0000"), "<absent>");
+  EXPECT_EQ(iniValue(ini(), "00AM", "MaskEnable"), "2");
+
+  installMembers(dir.path);
+  proxy.load();
+  EXPECT_EQ(call(proxy, FirstCall::kIsSupported, file), 1);
+  proxy.unload();
+  EXPECT_EQ(savedList(ini()), (std::vector<std::string>{"A.SPI", "B.SPI"}));
+  EXPECT_EQ(iniValue(ini(), "00AM", "LastModule"), "B.SPI");
+}
+
+TEST_F(FirstRun, NoMemberIsLoadedInsideTheEntryRoutine) {
+  // Loading the proxy on a first run loads no member: they are loaded by the first call.
+  installMembers(dir.path);
+  test::Proxy proxy(dir.path);
+  proxy.load();
+  EXPECT_TRUE(test::fixtureLog(dir.path).empty());
+  char text[8];
+  EXPECT_GT(proxy.get<test::GetPluginInfoFn>("GetPluginInfo")(0, text, sizeof text), 0);
+  EXPECT_TRUE(test::fixtureLog(dir.path).empty()) << "the plug-in type needs no members";
+  proxy.unload();
+  EXPECT_EQ(iniValue(ini(), "00AM", "0000"), "<absent>");
+}
+
+}  // namespace
