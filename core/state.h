@@ -52,6 +52,16 @@ enum HeldFunction {
   kHeldFunctionCount
 };
 
+// A member disabled for the rest of the process after a fault in system code, which may have left
+// a system lock held, with what the dialog shows about it.
+constexpr int kFaultNoteSize = 96;
+constexpr int kDisabledMax = 32;
+
+struct DisabledMember {
+  char fileName[kPathSize];
+  char note[kFaultNoteSize];  // "faulted in system code at ntdll.dll+0x1a2b (c0000005)"
+};
+
 struct ProxyState {
   HMODULE moduleHandle;             // the proxy's own module
   HMODULE heldMember;               // member kept loaded between calls, or none
@@ -87,6 +97,8 @@ struct ProxyState {
   bool lockMade;                    // the lock exists (between attach and detach)
   FileRoute routes[kRouteCount];    // files and the members that accepted them
   uint32_t routeClock;              // counts route uses, for least-recently-used replacement
+  DisabledMember disabled[kDisabledMax];  // members disabled after faults in system code
+  uint32_t disabledCount;
 };
 
 constexpr uint32_t kDefaultCallTimeout = 30000;  // CallTimeout when the settings have none

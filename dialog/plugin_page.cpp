@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "base/memory.h"
+#include "base/paths.h"
 #include "core/lock.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -162,20 +163,27 @@ void showMemberDetails(HWND dialog) {
   memcpy(masks, r->maskList, sizeof masks);
   SetDlgItemTextA(dialog, IDC_MASK_LIST, masks);
 
+  // A member disabled after a fault in system code is not called again, not even for its masks.
+  const char *disabled = memberDisabled(r->fileName);
   char reference[kMaskListSize] = {};
-  if (havePath) readReferenceMasks(reference, path);
+  if (havePath && !disabled) readReferenceMasks(reference, path);
   SetDlgItemTextA(dialog, IDC_REFERENCE_MASKS, reference);
 
-  if (r->hasDialog == -1) {
+  if (r->hasDialog == -1 && !disabled) {
     r->hasDialog = 0;
     HMODULE probe = loadMember(r->fileName);
     if (probe && GetProcAddress(probe, "ConfigurationDlg")) r->hasDialog = 1;
     releaseMember(probe);
   }
-  EnableWindow(GetDlgItem(dialog, IDC_CONFIG), r->hasDialog == 1);
+  EnableWindow(GetDlgItem(dialog, IDC_CONFIG), r->hasDialog == 1 && !disabled);
 
   char version[kVersionTextSize] = {};
   if (havePath) readVersionText(path, version);
+  if (disabled) {
+    size_t used = strlen(version);
+    snprintf(version + used, sizeof version - used, "%sdisabled: %s", used ? "\r\n" : "",
+             disabled);
+  }
   SetDlgItemTextA(dialog, IDC_VERSION_TEXT, version);
 }
 
@@ -184,21 +192,23 @@ void showMemberDetails(HWND dialog) {
 // the configuration dialog, which is enabled again afterwards whatever became of the member's.
 void runMemberDialog(HWND dialog, int fnc) {
   HMODULE module = nullptr;
+  char name[kPathSize] = {};
   {
     ProxyLockGuard guard;
     PluginRecord *r = selectedRecord(dialog);
-    if (r) module = loadMember(r->fileName);
+    if (r && !memberDisabled(r->fileName) && copyText(name, sizeof name, r->fileName))
+      module = loadMember(name);
   }
   if (!module) return;
   auto config = procAs<ConfigurationDlgFn>(GetProcAddress(module, "ConfigurationDlg"));
   bool faulted = false;
   if (fnc == kFncAbout) {
     int result = kResultNotProvided;
-    if (config) faulted = !callTrapped(result, config, dialog, kFncAbout);
+    if (config) faulted = !callMember(name, result, config, dialog, kFncAbout);
     if (result == kResultNotProvided) showDescription(dialog, module);
   } else if (config) {
     int ignored = 0;
-    faulted = !callTrapped(ignored, config, dialog, kFncSettings);
+    faulted = !callMember(name, ignored, config, dialog, kFncSettings);
   }
   if (faulted) destroyLeftWindows(dialog);
   EnableWindow(dialog, TRUE);

@@ -121,6 +121,8 @@ extern "C" int WINAPI GetArchiveInfo(const char *buf, SpiLong len, UINT flag, HL
   ProxyState &s = g_state;
   char member[kPathSize];
   memberFor(member, buf, flag);
+  // A member disabled after a fault in system code is not called again.
+  if (memberDisabled(member)) return kResultInternalError;
 
   CacheProbe p;
   probe(p, buf, len, flag, member);
@@ -137,7 +139,7 @@ extern "C" int WINAPI GetArchiveInfo(const char *buf, SpiLong len, UINT flag, HL
   int result = kResultInternalError;
   auto fn = procAs<GetArchiveInfoFn>(bindHeld(member, kHeldGetArchiveInfo, "GetArchiveInfo"));
   if (fn) {
-    if (!callTrapped(result, fn, buf, len, flag, lphInf)) {
+    if (!callMember(member, result, fn, buf, len, flag, lphInf)) {
       result = kResultInternalError;
       if (lphInf) *lphInf = nullptr;  // whatever the member left there half-made
     }
@@ -155,6 +157,8 @@ extern "C" int WINAPI GetFileInfo(const char *buf, SpiLong len, const char *file
   ProxyState &s = g_state;
   char member[kPathSize];
   memberFor(member, buf, flag);
+  // A member disabled after a fault in system code is not called again.
+  if (memberDisabled(member)) return kResultInternalError;
 
   CacheProbe p;
   probe(p, buf, len, flag, member);
@@ -164,7 +168,7 @@ extern "C" int WINAPI GetFileInfo(const char *buf, SpiLong len, const char *file
 
   int result = kResultInternalError;
   auto fn = procAs<GetFileInfoFn>(bindHeld(member, kHeldGetFileInfo, "GetFileInfo"));
-  if (fn && !callTrapped(result, fn, buf, len, filename, flag, lpInfo))
+  if (fn && !callMember(member, result, fn, buf, len, filename, flag, lpInfo))
     result = kResultInternalError;
   afterCall();
   return result;
@@ -177,6 +181,8 @@ extern "C" int WINAPI GetFile(const char *src, SpiLong len, char *dest, UINT fla
   scanOnFirstRun();
   char member[kPathSize];
   memberFor(member, src, flag);
+  // A member disabled after a fault in system code is not called again.
+  if (memberDisabled(member)) return kResultInternalError;
   int result = kResultInternalError;
   auto fn = procAs<GetFileFn>(bindHeld(member, kHeldGetFile, "GetFile"));
   // The member reports progress to the proxy's thunk, which relays it to the host's callback.
@@ -184,7 +190,7 @@ extern "C" int WINAPI GetFile(const char *src, SpiLong len, char *dest, UINT fla
   TrapCall call = {};
   call.relay = &relay;
   ProgressFn thunk = progressThunkFor(relay, progress, lData);
-  if (fn && !callTrapped(call, result, fn, src, len, dest, flag, thunk, lData)) {
+  if (fn && !callMember(call, member, result, fn, src, len, dest, flag, thunk, lData)) {
     result = kResultInternalError;
     // Whatever the member left there half-made; hosts read the handle after a failure too.
     if ((flag & kOutputMask) == kOutputMemory && dest) *reinterpret_cast<HLOCAL *>(dest) = nullptr;
@@ -204,6 +210,8 @@ extern "C" int WINAPI GetArchiveInfoW(const wchar_t *buf, SpiLong len, UINT flag
   ProxyState &s = g_state;
   char member[kPathSize];
   memberForW(member, buf, flag);
+  // A member disabled after a fault in system code is not called again.
+  if (memberDisabled(member)) return kResultInternalError;
 
   CacheProbe p;
   probeW(p, buf, len, flag, member);
@@ -223,7 +231,7 @@ extern "C" int WINAPI GetArchiveInfoW(const wchar_t *buf, SpiLong len, UINT flag
   auto narrow = wide ? nullptr
                      : procAs<GetArchiveInfoFn>(bindHeld(member, kHeldGetArchiveInfo, "GetArchiveInfo"));
   if (wide) {
-    if (!callTrapped(result, wide, buf, len, flag, lphInf)) {
+    if (!callMember(member, result, wide, buf, len, flag, lphInf)) {
       result = kResultInternalError;
       if (lphInf) *lphInf = nullptr;
     }
@@ -233,7 +241,8 @@ extern "C" int WINAPI GetArchiveInfoW(const wchar_t *buf, SpiLong len, UINT flag
     HLOCAL listing = nullptr;
     if (!source) {
       result = kResultReadError;  // the file has no name the member could open
-    } else if (!callTrapped(result, narrow, source, len, flag, lphInf ? &listing : nullptr)) {
+    } else if (!callMember(member, result, narrow, source, len, flag,
+                           lphInf ? &listing : nullptr)) {
       result = kResultInternalError;
     } else if (result == kResultSuccess && lphInf) {
       *lphInf = widenListing(listing);
@@ -253,6 +262,8 @@ extern "C" int WINAPI GetFileInfoW(const wchar_t *buf, SpiLong len, const wchar_
   ProxyState &s = g_state;
   char member[kPathSize];
   memberForW(member, buf, flag);
+  // A member disabled after a fault in system code is not called again.
+  if (memberDisabled(member)) return kResultInternalError;
 
   CacheProbe p;
   probeW(p, buf, len, flag, member);
@@ -265,7 +276,8 @@ extern "C" int WINAPI GetFileInfoW(const wchar_t *buf, SpiLong len, const wchar_
   auto narrow = wide ? nullptr
                      : procAs<GetFileInfoFn>(bindHeld(member, kHeldGetFileInfo, "GetFileInfo"));
   if (wide) {
-    if (!callTrapped(result, wide, buf, len, filename, flag, lpInfo)) result = kResultInternalError;
+    if (!callMember(member, result, wide, buf, len, filename, flag, lpInfo))
+      result = kResultInternalError;
   } else if (narrow) {
     char ansi[kPathSize];
     char name[kPathSize];
@@ -276,7 +288,8 @@ extern "C" int WINAPI GetFileInfoW(const wchar_t *buf, SpiLong len, const wchar_
     } else if (!filename || !toAnsiExact(filename, name, sizeof name)) {
       // A name without an 8-bit form cannot be in an 8-bit member's listing.
       result = kResultInternalError;
-    } else if (!callTrapped(result, narrow, source, len, name, flag, lpInfo ? &record : nullptr)) {
+    } else if (!callMember(member, result, narrow, source, len, name, flag,
+                           lpInfo ? &record : nullptr)) {
       result = kResultInternalError;
     } else if (result == kResultSuccess && lpInfo) {
       widenRecord(record, *static_cast<ArchiveEntryW *>(lpInfo));
@@ -293,12 +306,18 @@ extern "C" int WINAPI GetFileW(const wchar_t *src, SpiLong len, wchar_t *dest, U
   scanOnFirstRun();
   char member[kPathSize];
   memberForW(member, src, flag);
+  // A member disabled after a fault in system code is not called again.
+  if (memberDisabled(member)) return kResultInternalError;
   int result = kResultInternalError;
   auto wide = procAs<GetFileWFn>(bindHeld(member, kHeldGetFileW, "GetFileW", false));
   auto narrow = wide ? nullptr : procAs<GetFileFn>(bindHeld(member, kHeldGetFile, "GetFile"));
+  ProgressRelay relay;
+  TrapCall call = {};
+  call.relay = &relay;
+  ProgressFn thunk = progressThunkFor(relay, progress, lData);
+  bool faulted = false;
   if (wide) {
-    if (!callTrapped(result, wide, src, len, dest, flag, progress, lData))
-      result = kResultInternalError;
+    faulted = !callMember(call, member, result, wide, src, len, dest, flag, thunk, lData);
   } else if (narrow) {
     char ansi[kPathSize];
     char folder[kPathSize];
@@ -311,9 +330,13 @@ extern "C" int WINAPI GetFileW(const wchar_t *src, SpiLong len, wchar_t *dest, U
       result = kResultReadError;
     } else if (!target) {
       result = kResultInternalError;  // the folder has no name the member could write to
-    } else if (!callTrapped(result, narrow, source, len, target, flag, progress, lData)) {
-      result = kResultInternalError;
+    } else {
+      faulted = !callMember(call, member, result, narrow, source, len, target, flag, thunk, lData);
     }
+  }
+  if (faulted) {
+    result = kResultInternalError;
+    if ((flag & kOutputMask) == kOutputMemory && dest) *reinterpret_cast<HLOCAL *>(dest) = nullptr;
   }
   afterCall();
   return result;

@@ -91,8 +91,9 @@ bool offer(uint32_t index, const PluginRecord &r, const OfferName &name, SpiArg 
   }
   int answer = 0;
   ULONG_PTR refused = refusedCalls();
-  bool faulted = wide ? !callTrapped(answer, procAs<IsSupportedWFn>(wide), name.wide, dw)
-                      : !callTrapped(answer, procAs<IsSupportedFn>(narrow), name.ansi, dw);
+  bool faulted =
+      wide ? !callMember(r.fileName, answer, procAs<IsSupportedWFn>(wide), name.wide, dw)
+           : !callMember(r.fileName, answer, procAs<IsSupportedFn>(narrow), name.ansi, dw);
   if (faulted) answer = 0;  // a caught fault counts as "no"
   if (!owned && (faulted || refusedCalls() != refused)) {
     // A member that faulted may have left its own state broken: it is released and loaded afresh
@@ -119,7 +120,7 @@ const PluginRecord *offerToMembers(const OfferName &name, SpiArg dw, const HostF
   for (int pass = 0; pass < passCount && !winner; ++pass) {
     for (uint32_t i = 0; i < s.memberCount && !winner; ++i) {
       const PluginRecord &r = s.memberTable[i];
-      if (!r.active) continue;
+      if (!r.active || memberDisabled(r.fileName)) continue;
       rewind(file);
       if (passes[pass] == kPassMasked && !masksMatch(r, name)) continue;
       if (offer(i, r, name, dw, keep, slot, owned)) winner = &r;

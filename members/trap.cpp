@@ -342,4 +342,31 @@ void describeFault(const TrapFault &fault, char *out, int size) {
              static_cast<unsigned long>(fault.code));
 }
 
+const char *memberDisabled(const char *fileName) {
+  const ProxyState &s = g_state;
+  for (uint32_t i = 0; fileName && i < s.disabledCount; ++i)
+    if (lstrcmpiA(s.disabled[i].fileName, fileName) == 0) return s.disabled[i].note;
+  return nullptr;
+}
+
+void noteMemberFault(const char *fileName, const void *fn, const TrapFault &fault) {
+  ProxyLockGuard guard;  // the dialog calls members without holding the lock
+  ProxyState &s = g_state;
+  HMODULE module = nullptr;
+  // The member's module is asked only now, after the fault: a call that went well pays nothing.
+  if (!fileName || memberDisabled(fileName) ||
+      !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCWSTR>(fn), &module) ||
+      !faultOutsideModule(fault, module))
+    return;
+  // With the list full the newest fault takes the last place.
+  uint32_t at = s.disabledCount < kDisabledMax ? s.disabledCount++ : kDisabledMax - 1;
+  DisabledMember &d = s.disabled[at];
+  lstrcpynA(d.fileName, fileName, sizeof d.fileName);
+  char where[kFaultNoteSize];
+  describeFault(fault, where, sizeof where);
+  snprintf(d.note, sizeof d.note, "faulted in system code at %s", where);
+}
+
 }  // namespace zemu

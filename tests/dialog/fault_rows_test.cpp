@@ -93,3 +93,37 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DialogFaults,
                                            "stack", "ill"));
 
 }  // namespace
+
+namespace {
+
+// A member disabled after a fault in system code: the page says so with the place of the fault,
+// and the dialog does not call it again.
+class DisabledMember : public dlg::DialogTest {};
+
+TEST_F(DisabledMember, ThePageShowsWhereItFaulted) {
+  const std::string m = folder("members");
+  test::installFixture(m, "B.SPI", "Accept=*\r\nFault=IsSupported\r\nFaultKind=system\r\n");
+  test::installFixture(m, "C.SPI", "Accept=*\r\n");
+  start(section("00AM", {"PluginPath=" + m, "MaskEnable=0", "0000=2", "0001=B.SPI", "0002=C.SPI"}));
+  char head[2048] = "SIGB";
+  EXPECT_EQ(proxy.isSupported("C:\\x.arc", static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(head))),
+            1);
+  test::clearFixtureLog(m);
+  dlg::Details b = {}, c = {};
+  open([&](HWND dialog) {
+    b = dlg::details(dialog);
+    dlg::click(dialog, IDC_CONFIG);
+    dlg::select(dialog, 1);
+    c = dlg::details(dialog);
+  });
+  EXPECT_NE(b.version.find("\r\ndisabled: faulted in system code at ntdll.dll+0x"),
+            std::string::npos)
+      << b.version;
+  EXPECT_NE(b.version.find(" (c0000005)"), std::string::npos) << b.version;
+  EXPECT_FALSE(b.config) << "its own dialog is not offered";
+  EXPECT_EQ(b.reference, "");
+  EXPECT_EQ(c.version.find("disabled"), std::string::npos) << c.version;
+  EXPECT_EQ(test::logWith(test::fixtureLog(m), "B.SPI ").size(), 0u) << "the dialog called it";
+}
+
+}  // namespace
