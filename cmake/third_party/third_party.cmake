@@ -36,7 +36,7 @@ foreach(pin ${pins})
                           "run tools/setup.sh (it runs tools/debian-sources.sh)")
     endif()
   endif()
-  string(APPEND ZEMU_THIRD_PARTY_VERSIONS "${package}=${version};")
+  string(APPEND ZEMU_THIRD_PARTY_VERSIONS "${package}=${version},")
 endforeach()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/toolchain.cmake.in
@@ -101,7 +101,9 @@ ExternalProject_Add(third_party_lz4
   ${quiet})
 
 # libarchive's static library and its two headers. pthread.h exists in mingw-w64's headers but a
-# plug-in must not use winpthreads, so libarchive is told it is absent.
+# plug-in must not use winpthreads, so libarchive is told it is absent. Its check whether zlib
+# needs ZLIB_WINAPI runs a program, which a cross build cannot (CMake 3.25 crashes trying for
+# x86_64): the answer for Debian's mingw zlib, no, is given.
 ExternalProject_Add(third_party_libarchive
   SOURCE_DIR ${src}/libarchive
   PREFIX ${prefix}/work/libarchive
@@ -109,6 +111,7 @@ ExternalProject_Add(third_party_libarchive
   CMAKE_ARGS ${common_args}
     -DCMAKE_C_FLAGS=-DBZ_EXPORT
     -DZLIB_INCLUDE_DIR=${ZEMU_ZLIB_INCLUDE} -DZLIB_LIBRARY=${ZEMU_ZLIB_STATIC}
+    -DZLIB_WINAPI:INTERNAL= -DZLIB_WINAPI_WITH_LIB:INTERNAL=${ZEMU_ZLIB_STATIC}
     -DHAVE_PTHREAD_H=0
     -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_CNG=OFF
     -DENABLE_LIBB2=OFF -DENABLE_LZO=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF
