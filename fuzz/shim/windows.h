@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <wchar.h>  // as the real header brings it; the wide functions are linked, never fuzzed
 
 #define WINAPI
 #define WINBASEAPI
