@@ -125,7 +125,10 @@ rm -rf "$build/release"
 mkdir -p "$release"
 # ARC00AM.SPI reads tar and zip too; TAR00AM and ZIP00AM stay in the sources as small examples.
 cp "$build/ZEMU00AM.SPI" "$build/ARC00AM.SPI" "$build/zemuhost.exe" "$release/"
-sed 's/$/\r/' "$root/docs/userguide.md" > "$release/USERGUIDE.txt"
+# The guide as a web page and as plain text (CR LF, ASCII quotes), both made by pandoc.
+pandoc -f markdown-smart -s --toc -o "$release/USERGUIDE.html" "$root/docs/userguide.md"
+pandoc -f markdown-smart -s -t plain --columns=76 --lua-filter "$root/tools/guide-plain.lua" \
+  "$root/docs/userguide.md" | sed 's/$/\r/' > "$release/USERGUIDE.txt"
 (cd "$build/release" && python3 -m zipfile -c ZEMU00AM.zip ZEMU00AM)
 echo "release: $build/release/ZEMU00AM.zip"
 (cd "$build/release" && python3 -m zipfile -l ZEMU00AM.zip)

@@ -25,6 +25,8 @@ need=(
   "zip:/usr/bin/zip"
   "tar:/bin/tar"
   "python3:/usr/bin/python3"
+  # pandoc makes the user guide's web page and plain text for the release (tools/demo.sh).
+  "pandoc:/usr/bin/pandoc"
   # clang and libFuzzer build the fuzz targets of fuzz/run.sh for this machine.
   "clang:/usr/bin/clang++"
   "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a"

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "core/settings.h"
 #include "route.h"
 #include "support/member_host.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 class SaysWhy : public e2e::Routed {
  protected:
-  std::string ini() const { return viewer + "ZEMU.INI"; }
+  std::string ini() const { return viewer + zemu::kSettingsLocation.defaultFile; }
   void set(const char *section, const char *key, const char *value) {
     WritePrivateProfileStringA(section, key, value, ini().c_str());
   }

@@ -220,18 +220,19 @@ void readProxySettings(HMODULE proxy) {
 void closeProxySettings() {
   if (!g_settingsRead) return;
   zemu::releaseKeptMembers();
-  zemu::freeMemberTable();
+  zemu::closeSettings();
   g_settingsRead = false;
 }
 
 unsigned surveyFolder(const char *folder) {
   char pattern[kPathSize];
-  if (snprintf(pattern, sizeof pattern, "%s*.SPI", folder) >= static_cast<int>(sizeof pattern))
+  if (snprintf(pattern, sizeof pattern, "%s%s", folder, zemu::kMemberPattern) >=
+      static_cast<int>(sizeof pattern))
     return 0;
   WIN32_FIND_DATAA found;
   HANDLE search = FindFirstFileA(pattern, &found);
   if (search == INVALID_HANDLE_VALUE) {
-    explain("%s holds no *.SPI file", folder);
+    explain("%s holds no %s file", folder, zemu::kMemberPattern);
     return 0;
   }
   unsigned members = 0;

@@ -22,7 +22,7 @@ void readProxySettings(HMODULE proxy);
 // Frees what readProxySettings made.
 void closeProxySettings();
 
-// Every "*.SPI" file of folder classified as the proxy's scan would take it; each file that is no
+// Every member file ("*.SPI", "*.SPH" on 64-bit) of folder classified as the proxy's scan would take it; each file that is no
 // member is named on standard error with its reason. Gives the number of members found.
 unsigned surveyFolder(const char *folder);
 

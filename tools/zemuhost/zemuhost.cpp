@@ -75,7 +75,7 @@ int fail(int code, const char *fmt, ...) {
 
 const char *resultText(int code) {
   switch (code) {
-    case -1: return "not implemented";
+    case -1: return "not supported by the plug-in (an encrypted entry, or a method it lacks)";
     case 1: return "stopped";
     case 2: return "unknown format";
     case 3: return "broken data";
@@ -638,8 +638,8 @@ int commandSetup(const char *proxyPath, const char *folderArg) {
   // nothing reads.
   if (!GetProcAddress(proxy, "GetCurrentPlugin")) {
     FreeLibrary(proxy);
-    return fail(kExitNoPlugin, "%s: not the proxy ZEMU00AM.SPI, which alone has members to set up",
-                full);
+    return fail(kExitNoPlugin, "%s: not the proxy " ZEMU_PLUGIN_NAME
+                ", which alone has members to set up", full);
   }
   host::readProxySettings(proxy);
   zemu::ProxyState &s = zemu::g_state;
@@ -677,7 +677,7 @@ void usage() {
       "                                 save the member list, as the dialog's RELOAD does; a\n"
       "                                 folder without a member is refused\n"
       "  --help                         show this text\n"
-      "PLUGIN defaults to ZEMU00AM.SPI beside zemuhost.exe, with its own settings.\n"
+      "PLUGIN defaults to " ZEMU_PLUGIN_NAME " beside zemuhost.exe, with its own settings.\n"
       "Exit codes: 0 done, 2 wrong arguments, 3 the plug-in cannot be used, 4 no plug-in takes\n"
       "the file (or setup found none), 5 the plug-in failed or an entry is damaged, 6 a file\n"
       "cannot be read or written.\n"
@@ -688,7 +688,7 @@ void usage() {
 
 int run(int argc, char **argv) {
   char pluginPath[kPath];
-  besideThisProgram(pluginPath, "ZEMU00AM.SPI");
+  besideThisProgram(pluginPath, zemu::kModuleFileName);
   int i = 1;
   if (i < argc && (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)) {
     usage();
