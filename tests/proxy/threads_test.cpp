@@ -21,7 +21,7 @@ using zemu::kEntrySize;
 constexpr int kThreads = 8;
 constexpr int kMembers = 4;           // thread t works on an archive of member t % kMembers
 constexpr DWORD kRunMs = 1500;        // each thread's rounds end after this long...
-constexpr int kMinRounds = 5;         // ...but not before this many
+constexpr int kMinRounds = 20;        // ...but not before this many
 constexpr DWORD kHangMs = 60000;      // a thread that has not ended by then is stuck
 constexpr unsigned kMemoryOutput = 0x100;
 
