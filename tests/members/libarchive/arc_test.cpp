@@ -497,6 +497,25 @@ TEST(ArcHostile, AnEntryLongerThanItsRecordFailsWithoutWritingMore) {
   EXPECT_TRUE(b.none);
 }
 
+TEST(ArcHostile, AnEntryOfAnUnknownMethodFailsAndTheNextStillExtracts) {
+  std::string path = archivePath("unknown.zip");
+  Listing l = listFile(member(), path);
+  ASSERT_EQ(l.rc, 0);
+  test::TempDir dest("unknown");
+  for (const Record &r : l.records) {
+    SCOPED_TRACE(r.filename);
+    int rc = toFolder(member(), path, r.position, dest.path);
+    if (std::string(r.filename) == "odd.bin") {
+      EXPECT_EQ(rc, 3);
+      EXPECT_FALSE(test::fileExists(dest / "odd.bin"));
+    } else {
+      EXPECT_EQ(rc, 0);
+      EXPECT_TRUE(test::readFile(dest / "fine.txt") == "fine\n");
+    }
+  }
+  EXPECT_EQ(leftIn(dest.path).size(), l.records.size() - 1);
+}
+
 TEST(ArcHostile, TheEntryLimitSettingLeavesLargerEntriesOut) {
   // A copy of the member with a 1 MiB limit beside it: big.bin (1.5 MiB) is no longer listed.
   test::TempDir dir("limit");

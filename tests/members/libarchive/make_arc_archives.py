@@ -203,13 +203,14 @@ def crc_zip(entries):
     for name, data, fake in entries:
         raw = zlib.compressobj(9, zlib.DEFLATED, -15)
         packed = raw.compress(data) + raw.flush()
+        method = fake.get("method", 8)
         crc = zlib.crc32(data)
         offset = fake.get("offset", len(body))
         size = fake.get("size", len(data))
         if "offset" not in fake:
-            body += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0x21, crc, len(packed),
+            body += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, method, 0, 0x21, crc, len(packed),
                                 size, len(name), 0) + name + packed
-        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0x21, crc,
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, method, 0, 0x21, crc,
                                len(packed), size, len(name), 0, 0, 0, 0, 0, offset) + name
     end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central),
                       len(body), 0)
@@ -225,6 +226,10 @@ def hostile():
     # A record that declares 10 bytes over a deflate stream of 1 MiB.
     with open(os.path.join(OUT, "longer.zip"), "wb") as f:
         f.write(crc_zip([(b"bomb.txt", b"\0" * (1 << 20), {"size": 10})]))
+    # A method no reader knows (77), then an entry that reads.
+    with open(os.path.join(OUT, "unknown.zip"), "wb") as f:
+        f.write(crc_zip([(b"odd.bin", b"odd data\n" * 50, {"method": 77}),
+                         (b"fine.txt", b"fine\n", {})]))
 
 
 def damaged(name, cut=None, flip=None):

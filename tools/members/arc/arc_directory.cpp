@@ -127,7 +127,7 @@ int readDirectory(Reader &reader, uint64_t limit, Directory &directory) {
     DWORD ordinal = reader.next - 1;
     ArchiveEntry record;
     bool encrypted = false;
-    if (describeEntry(entry, reader, ordinal, limit, record, encrypted)) {
+    if (!reader.entryFailed && describeEntry(entry, reader, ordinal, limit, record, encrypted)) {
       ArchiveEntry *slot = growFlags(directory) ? listingAdd(directory.listing) : nullptr;
       if (!slot) {
         rc = kResultNoMemory;

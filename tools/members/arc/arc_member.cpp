@@ -229,7 +229,8 @@ int extract(const char *src, long len, char *dest, unsigned flag, ProgressFn pro
   // The header must still be the entry the host was shown.
   ArchiveEntry now;
   bool encrypted = false;
-  if (!describeEntry(entry, state.reader, static_cast<DWORD>(len), entryLimit(), now, encrypted) ||
+  if (state.reader.entryFailed ||
+      !describeEntry(entry, state.reader, static_cast<DWORD>(len), entryLimit(), now, encrypted) ||
       memcmp(&now, &record, kEntrySize) != 0) {
     dropReader();
     return kResultBrokenData;

@@ -130,12 +130,14 @@ int openReader(Reader &reader, const Source &source) {
 
 int readerNext(Reader &reader, struct archive_entry *&entry) {
   entry = nullptr;
+  reader.entryFailed = false;
   int r = archive_read_next_header(reader.archive, &entry);
   if (r == ARCHIVE_EOF) {
     entry = nullptr;
     return kResultSuccess;
   }
-  if (r == ARCHIVE_OK || r == ARCHIVE_WARN) {
+  if ((r == ARCHIVE_OK || r == ARCHIVE_WARN || r == ARCHIVE_FAILED) && entry) {
+    reader.entryFailed = r == ARCHIVE_FAILED;
     ++reader.next;
     return kResultSuccess;
   }

@@ -21,14 +21,16 @@ struct Reader {
   uint64_t offset;          // read position, counted from source.start
   unsigned char *block;     // read buffer for a file on disk
   DWORD next;               // ordinal of the header the next readerNext returns
+  bool entryFailed;         // libarchive cannot read the current entry, but goes on after it
 };
 
 // Opens a reader on source, which it takes over (closeReader closes it). A result code:
 // kResultUnknownFormat when libarchive knows no format for the bytes.
 int openReader(Reader &reader, const member::Source &source);
 
-// The next header: kResultSuccess with entry set, or with entry none at the archive's end;
-// kResultBrokenData when the archive is damaged, kResultNotProvided when its headers are encrypted.
+// The next header: kResultSuccess with entry set (entryFailed when libarchive cannot read that
+// entry but can go on to the next), or with entry none at the archive's end; kResultBrokenData
+// when the archive is damaged, kResultNotProvided when its headers are encrypted.
 int readerNext(Reader &reader, struct archive_entry *&entry);
 
 void closeReader(Reader &reader);
