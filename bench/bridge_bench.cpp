@@ -14,6 +14,7 @@
 #include "base/interface.h"
 #include "core/state.h"
 #include "members/bridge.h"
+#include "members/trap.h"
 
 using namespace zemu;
 
@@ -143,6 +144,7 @@ int main(int argc, char **argv) {
   if (batches < 1 || batches > kMaxBatches) batches = 7;
   g_state.moduleHandle = GetModuleHandleA(nullptr);
   g_state.trapEnable = 1;
+  trapInit();
   g_state.insideSlot = TlsAlloc();
 
   char temp[MAX_PATH];

@@ -37,6 +37,7 @@ struct Bridge {
   uint32_t sectionSerial;
   uint32_t serial;          // last serial used in a pipe or section name
   uint32_t callId;          // last call id sent
+  bool inCall;              // a call is under way; still set when the host unwound one
   bool processKnown;        // inHelperProcess has been found out
   bool inHelperProcess;     // this process is a helper: members run in it
   alignas(8) uint8_t call[kWireMessageLimit];  // the call message, built before the helper runs
@@ -51,7 +52,6 @@ struct CallContext {
   ProgressFn progress;
   SpiLong lData;
   bool dialog;
-  bool callbackFaulted;  // the host's callback faulted; the call ends as a caught fault
 };
 
 // How long the helper may take to answer one message before it is ended. A member's dialog is
@@ -266,20 +266,10 @@ void tellSection(uint32_t callId) {
   sendPayload(kWireSection, callId, s);
 }
 
-// The host's progress callback under the trap, as a member's would be called in process.
-int hostProgress(CallContext &ctx, const WireProgress &p) {
-  int answer = 0;
-  if (!callTrapped(answer, ctx.progress, static_cast<int>(p.num), static_cast<int>(p.denom),
-                   ctx.lData)) {
-    ctx.callbackFaulted = true;
-    answer = 1;  // stops the member
-  }
-  return answer;
-}
-
 // Sends the call message built in call and serves the helper until it answers. False when the
-// helper is lost; it is ended then.
-bool runCall(uint32_t type, uint32_t size, WireAnswer &answer, CallContext &ctx) {
+// helper is lost; it is ended then. Runs inside the trapped call of runCall.
+bool exchange(uint32_t type, uint32_t size, WireAnswer &answer, const CallContext &ctx,
+              ProgressFn thunk) {
   Bridge &b = g_bridge;
   if (!b.process && !startHelper()) return false;
   uint32_t callId = ++b.callId;
@@ -297,8 +287,10 @@ bool runCall(uint32_t type, uint32_t size, WireAnswer &answer, CallContext &ctx)
     } else if (header.type == kWireAnswer) {
       answer = inPayload<WireAnswer>();
       return true;
-    } else if (header.type == kWireProgress && ctx.progress) {
-      WireProgressAnswer reply = {hostProgress(ctx, inPayload<WireProgress>())};
+    } else if (header.type == kWireProgress && thunk) {
+      // The proxy's thunk calls the host's callback as in process: its exceptions are the host's.
+      const WireProgress p = inPayload<WireProgress>();
+      WireProgressAnswer reply = {thunk(p.num, p.denom, 0)};
       sendPayload(kWireProgressAnswer, callId, reply);
     } else if (header.type == kWireGrow) {
       const uint64_t want = inPayload<WireGrow>().size;
@@ -314,19 +306,38 @@ bool runCall(uint32_t type, uint32_t size, WireAnswer &answer, CallContext &ctx)
   return false;
 }
 
-// Marks this thread as inside a member for the length of a bridged call, as the trap does for a
-// call in process: the host's progress callback may not call the module back.
-struct InsideMark {
-  void *was;
-  InsideMark() : was(nullptr) {
-    if (g_state.insideSlot == TLS_OUT_OF_INDEXES) return;
-    was = TlsGetValue(g_state.insideSlot);
-    TlsSetValue(g_state.insideSlot, &g_bridge);
-  }
-  ~InsideMark() {
-    if (g_state.insideSlot != TLS_OUT_OF_INDEXES) TlsSetValue(g_state.insideSlot, was);
-  }
+struct Exchange {
+  uint32_t type;
+  uint32_t size;
+  WireAnswer *answer;
+  const CallContext *ctx;
+  ProgressFn thunk;
 };
+
+BOOL WINAPI exchangeTrapped(Exchange *e) {
+  return exchange(e->type, e->size, *e->answer, *e->ctx, e->thunk) ? TRUE : FALSE;
+}
+
+// The call as the trap runs a member call in process: the thread is inside a member for its
+// length (a call into the module from the host's callback or from the host's windows served
+// meanwhile is refused), the host's callback is the trap's thunk, and what the host raises there
+// is the host's. A fault of the bridge's own code ends the helper.
+bool runCall(uint32_t type, uint32_t size, WireAnswer &answer, const CallContext &ctx) {
+  Bridge &b = g_bridge;
+  // A call the host's own handler unwound left the helper in the middle of it.
+  if (b.inCall) endHelperNow();
+  ProgressRelay relay = {};
+  TrapCall call = {&relay, {}};
+  Exchange e = {type, size, &answer, &ctx, progressThunkFor(relay, ctx.progress, ctx.lData)};
+  BOOL ok = FALSE;
+  b.inCall = true;
+  if (!callTrapped(call, ok, &exchangeTrapped, &e)) {
+    ok = FALSE;
+    endHelperNow();
+  }
+  b.inCall = false;
+  return ok != FALSE;
+}
 
 // The common part of a call message; false when the member's path cannot be sent.
 bool fillCall(WireCall &c, const char *memberPath, bool keep, bool wide) {
@@ -447,7 +458,6 @@ BridgeOutcome archiveInfo(int &result, const char *memberPath, bool keep, const 
   const int failed = kResultInternalError;
   if (lphInf) *lphInf = nullptr;
   const bool wide = sizeof(Char) == 2;
-  InsideMark inside;
   WireArchiveInfo &m = callPayload<WireArchiveInfo>();
   memset(&m, 0, sizeof m);
   if (!fillCall(m.call, memberPath, keep, wide)) return refused(result, failed);
@@ -479,7 +489,6 @@ BridgeOutcome fileInfo(int &result, const char *memberPath, bool keep, const Cha
                        SpiLong len, const Char *filename, UINT flag, void *lpInfo) {
   const int failed = kResultInternalError;
   const bool wide = sizeof(Char) == 2;
-  InsideMark inside;
   WireFileInfo &m = callPayload<WireFileInfo>();
   memset(&m, 0, sizeof m);
   if (!fillCall(m.call, memberPath, keep, wide) || !putText(m.name, filename))
@@ -512,7 +521,6 @@ BridgeOutcome getFile(int &result, const char *memberPath, bool keep, const Char
   const bool wide = sizeof(Char) == 2;
   const bool toMemory = (flag & kOutputMask) == kOutputMemory;
   HLOCAL *block = toMemory ? reinterpret_cast<HLOCAL *>(dest) : nullptr;
-  InsideMark inside;
   WireGetFile &m = callPayload<WireGetFile>();
   memset(&m, 0, sizeof m);
   if (!fillCall(m.call, memberPath, keep, wide) || (!toMemory && !putText(m.dest, dest)))
@@ -523,15 +531,9 @@ BridgeOutcome getFile(int &result, const char *memberPath, bool keep, const Char
   if ((flag & kInputMask) == kInputDisk ? !putText(m.src, src) : !putImage(flag, src, len))
     return refused(result, failed);
   WireAnswer a;
-  CallContext ctx = {progress, lData, false, false};
+  CallContext ctx = {progress, lData, false};
   if (!runCall(kWireGetFile, sizeof m, a, ctx)) return lost(result, failed);
   BridgeOutcome outcome = outcomeOf(a, result, failed);
-  if (ctx.callbackFaulted && outcome == kBridgeAnswered) {
-    // The host's callback faulted inside the member's call: in process the trap would have ended
-    // the whole call.
-    result = failed;
-    return kBridgeFaulted;
-  }
   if (outcome != kBridgeAnswered || result != kResultSuccess || !toMemory) return outcome;
   Bridge &b = g_bridge;
   if (a.size > b.sectionSize || (a.size && !b.view)) {
@@ -561,7 +563,6 @@ BridgeOutcome pluginInfo(int &result, const char *memberPath, bool keep, int inf
                          int buflen) {
   const int failed = 0;
   const bool wide = sizeof(Char) == 2;
-  InsideMark inside;
   WirePluginInfo &m = callPayload<WirePluginInfo>();
   memset(&m, 0, sizeof m);
   if (!fillCall(m.call, memberPath, keep, wide)) return refused(result, failed);
@@ -592,7 +593,6 @@ BridgeOutcome isSupported(int &result, const char *memberPath, bool keep, const 
                           SpiArg dw) {
   const int failed = 0;
   const bool wide = sizeof(Char) == 2;
-  InsideMark inside;
   WireIsSupported &m = callPayload<WireIsSupported>();
   memset(&m, 0, sizeof m);
   if (!fillCall(m.call, memberPath, keep, wide) || !putText(m.name, filename))
@@ -676,7 +676,6 @@ BridgeOutcome bridgeGetFileW(int &result, const char *memberPath, bool keep, con
 
 BridgeOutcome bridgeConfigurationDlg(int &result, const char *memberPath, HWND parent, int fnc) {
   const int failed = kResultInternalError;
-  InsideMark inside;
   WireConfigure &m = callPayload<WireConfigure>();
   memset(&m, 0, sizeof m);
   if (!fillCall(m.call, memberPath, false, false)) return refused(result, failed);
@@ -687,7 +686,7 @@ BridgeOutcome bridgeConfigurationDlg(int &result, const char *memberPath, HWND p
   // The member's dialog may come to the front although the helper is not the active process.
   AllowSetForegroundWindow(b.processId);
   WireAnswer a;
-  CallContext ctx = {nullptr, 0, true, false};
+  CallContext ctx = {nullptr, 0, true};
   if (!runCall(kWireConfigure, sizeof m, a, ctx)) return lost(result, failed);
   return outcomeOf(a, result, failed);
 }

@@ -4,6 +4,7 @@
 #include <tlhelp32.h>
 
 #include "core/state.h"
+#include "members/trap.h"
 
 namespace test {
 
@@ -11,6 +12,7 @@ void prepareModuleState() {
   zemu::ProxyState &s = zemu::g_state;
   s.moduleHandle = GetModuleHandleA(nullptr);
   s.trapEnable = 1;
+  zemu::trapInit();
   // Slot 0 of a zeroed state may be another's: a slot of our own, made once.
   static DWORD slot = TlsAlloc();
   s.insideSlot = slot;

@@ -11,6 +11,7 @@
 #include "bridge_support.h"
 #include "core/state.h"
 #include "members/trap.h"
+#include "support/host_catch.h"
 
 using namespace zemu;
 using namespace test;
@@ -445,20 +446,44 @@ TEST_F(BridgeTest, ProgressIsRelayedAndCanStop) {
   }
 }
 
-int WINAPI faultingProgress(int, int, SpiLong) {
-  static int *volatile nowhere = nullptr;
-  return *nowhere;
+int WINAPI raisingProgress(int, int, SpiLong) {
+  RaiseException(0xE0000BAD, 0, 0, nullptr);
+  return 0;
 }
 
-TEST_F(BridgeTest, FaultInTheHostsCallbackIsCaught) {
+// The host's callback is called as in process: what it raises is the host's, caught by the host's
+// own frame around its call; the thread is no longer inside a member afterwards, and the next
+// call is served (by a fresh helper: the old one was left in the middle of the call).
+TEST_F(BridgeTest, ExceptionOfTheHostsCallbackIsTheHosts) {
+  std::string m = member(kEntries);
+  HLOCAL block = nullptr;
+  int result = -1;
+  DWORD caught = hostCatch([&] {
+    bridgeGetFile(result, m.c_str(), false, archive.c_str(), 1000, reinterpret_cast<char *>(&block),
+                  kOutputMemory, raisingProgress, 0);
+  });
+  EXPECT_EQ(caught, 0xE0000BADu);
+  EXPECT_FALSE(insideMember());
+  EXPECT_EQ(bridgeGetFile(result, m.c_str(), false, archive.c_str(), 1000,
+                          reinterpret_cast<char *>(&block), kOutputMemory, recordProgress, 0),
+            kBridgeAnswered);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(blockBytes(block), "x.txt");
+}
+
+// A call of the host's into the module from inside its callback is a re-entry.
+int WINAPI reenteringProgress(int, int, SpiLong) { return insideMember() ? 0 : 1; }
+
+TEST_F(BridgeTest, HostsCallbackRunsInsideTheMember) {
   std::string m = member(kEntries);
   HLOCAL block = nullptr;
   int result = -1;
   EXPECT_EQ(bridgeGetFile(result, m.c_str(), false, archive.c_str(), 1000,
-                          reinterpret_cast<char *>(&block), kOutputMemory, faultingProgress, 0),
-            kBridgeFaulted);
-  EXPECT_EQ(result, kResultInternalError);
-  EXPECT_EQ(block, nullptr);
+                          reinterpret_cast<char *>(&block), kOutputMemory, reenteringProgress, 0),
+            kBridgeAnswered);
+  EXPECT_EQ(result, 0) << "the callback did not see the thread inside a member";
+  EXPECT_FALSE(insideMember());
+  if (block) LocalFree(block);
 }
 
 // Members that would take the host down: the call fails, the host runs on, the next call works.

@@ -12,6 +12,7 @@
 
 #include "core/state.h"
 #include "members/bridge.h"
+#include "members/trap.h"
 
 using namespace zemu;
 
@@ -23,6 +24,7 @@ int main(int argc, char **argv) {
   }
   g_state.moduleHandle = GetModuleHandleA(nullptr);
   g_state.trapEnable = 1;
+  trapInit();
   g_state.insideSlot = TlsAlloc();
   g_state.callTimeout = 120000;
   char head[kHeadSize] = "FIXT";
