@@ -13,13 +13,18 @@
 
 namespace {
 
-typedef int(WINAPI *ProgressFn)(int, int, long);
-typedef int(WINAPI *GetArchiveInfoFn)(const char *, long, unsigned, HLOCAL *);
-typedef int(WINAPI *GetFileFn)(const char *, long, char *, unsigned, ProgressFn, long);
+using zemu::SpiLong;
+typedef int(WINAPI *ProgressFn)(int, int, SpiLong);
+typedef int(WINAPI *GetArchiveInfoFn)(const char *, SpiLong, unsigned, HLOCAL *);
+typedef int(WINAPI *GetFileFn)(const char *, SpiLong, char *, unsigned, ProgressFn, SpiLong);
 
 constexpr int kRounds = 5;             // timed runs of a row; the median is printed
 constexpr int kAloneSamples = 20;      // pictures extracted alone, spread over the archive
 constexpr unsigned kMemoryOutput = 0x100;
+
+constexpr char kProxyFile[] = ZEMU_PLUGIN_NAME;        // ZEMU00AM.SPI, or .SPH in the 64-bit tree
+#define ARC_MEMBER_NAME "ARC00AM" ZEMU_PLUGIN_SUFFIX
+constexpr char kMemberFile[] = ARC_MEMBER_NAME;
 
 char g_build[MAX_PATH];    // the build folder, with a final backslash
 char g_samples[MAX_PATH];  // bench\arc_samples\ in it
@@ -46,7 +51,7 @@ double median(double *v, int n) {
   return v[n / 2];
 }
 
-int WINAPI keepGoing(int, int, long) { return 0; }
+int WINAPI keepGoing(int, int, SpiLong) { return 0; }
 
 void removeTree(const char *folder) {
   char pattern[MAX_PATH];
@@ -88,21 +93,21 @@ bool loadProxy() {
   CreateDirectoryA(g_work, nullptr);
   CreateDirectoryA(proxy, nullptr);
   CreateDirectoryA(members, nullptr);
-  snprintf(from, sizeof from, "%sZEMU00AM.SPI", g_build);
-  snprintf(to, sizeof to, "%sZEMU00AM.SPI", proxy);
+  snprintf(from, sizeof from, "%s%s", g_build, kProxyFile);
+  snprintf(to, sizeof to, "%s%s", proxy, kProxyFile);
   if (!CopyFileA(from, to, FALSE)) return false;
-  snprintf(from, sizeof from, "%sARC00AM.SPI", g_build);
-  snprintf(to, sizeof to, "%sARC00AM.SPI", members);
+  snprintf(from, sizeof from, "%s%s", g_build, kMemberFile);
+  snprintf(to, sizeof to, "%s%s", members, kMemberFile);
   if (!CopyFileA(from, to, FALSE)) return false;
   char text[1024];
   snprintf(text, sizeof text,
            "[00AM]\r\nPluginPath=%s\r\nMaskEnable=1\r\nMaskEmpty=0\r\nInfoEnable=1\r\n"
            "HoldEnable=1\r\nTrapEnable=1\r\nCacheEnable=0\r\nCacheElement=5\r\nKeepLoaded=1\r\n"
-           "0000=1\r\n0001=ARC00AM.SPI\r\n[ARC00AM.SPI]\r\nActive=1\r\nMaskName=*.7z;*.zip;*.lzh\r\n",
-           members);
+           "0000=1\r\n0001=%s\r\n[%s]\r\nActive=1\r\nMaskName=*.7z;*.zip;*.lzh\r\n",
+           members, kMemberFile, kMemberFile);
   snprintf(ini, sizeof ini, "%sZEMU.INI", proxy);
   if (!writeText(ini, text)) return false;
-  snprintf(to, sizeof to, "%sZEMU00AM.SPI", proxy);
+  snprintf(to, sizeof to, "%s%s", proxy, kProxyFile);
   HMODULE m = LoadLibraryA(to);
   if (!m) return false;
   g_getArchiveInfo = reinterpret_cast<GetArchiveInfoFn>(reinterpret_cast<void *>(GetProcAddress(m, "GetArchiveInfo")));
@@ -154,7 +159,7 @@ double timeListing(const char *name) {
 
 bool toMemory(const char *path, DWORD position) {
   HLOCAL block = nullptr;
-  int rc = g_getFile(path, static_cast<long>(position), reinterpret_cast<char *>(&block),
+  int rc = g_getFile(path, static_cast<SpiLong>(position), reinterpret_cast<char *>(&block),
                      kMemoryOutput, keepGoing, 0);
   if (block) LocalFree(block);
   return rc == 0;
@@ -176,7 +181,7 @@ double timeExtractAll(const char *name, bool memory, int &files) {
     for (int k = 0; k < r.count; ++k) {
       if (!r.entries[k].filename[0]) continue;
       DWORD at = r.entries[k].position;
-      if (memory ? !toMemory(path, at) : g_getFile(path, static_cast<long>(at), out, 0, keepGoing, 0) != 0) {
+      if (memory ? !toMemory(path, at) : g_getFile(path, static_cast<SpiLong>(at), out, 0, keepGoing, 0) != 0) {
         free(r.entries);
         return -1;
       }

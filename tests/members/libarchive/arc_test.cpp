@@ -27,6 +27,9 @@ constexpr int kNotProvided = -1;
 constexpr int kStopped = 1;
 constexpr int kNoSuchEntry = 8;
 
+// ARC00AM.SPI, or ARC00AM.SPH in the 64-bit tree.
+const std::string kArcFile = std::string("ARC00AM") + zemu::kPluginSuffix;
+
 struct Member {
   HMODULE module;
   test::GetPluginInfoFn getPluginInfo;
@@ -37,7 +40,7 @@ struct Member {
 };
 
 // The member from the build tree, or a copy of it in folder (with a settings file beside it).
-Member load(const std::string &path = test::buildPath("ARC00AM.SPI")) {
+Member load(const std::string &path = test::buildPath(kArcFile)) {
   Member m{};
   m.module = LoadLibraryA(path.c_str());
   EXPECT_NE(m.module, nullptr) << path;
@@ -157,7 +160,7 @@ Listing listFile(const Member &m, const std::string &path) {
 }
 
 int toFolder(const Member &m, const std::string &archive, DWORD position, const std::string &dest,
-             test::ProgressFn progress = nullptr, long lData = 0) {
+             test::ProgressFn progress = nullptr, zemu::SpiLong lData = 0) {
   return m.getFile(archive.c_str(), position, const_cast<char *>(dest.c_str()), 0, progress, lData);
 }
 
@@ -231,7 +234,7 @@ TEST(ArcListing, AnImageInMemoryListsAsTheFileDoes) {
     SCOPED_TRACE(archive);
     std::string bytes = test::readFile(archivePath(archive));
     HLOCAL block = nullptr;
-    int rc = member().getArchiveInfo(bytes.data(), static_cast<long>(bytes.size()), kMemoryInput,
+    int rc = member().getArchiveInfo(bytes.data(), static_cast<zemu::SpiLong>(bytes.size()), kMemoryInput,
                                      &block);
     Listing image = take(rc, block);
     Listing file = listFile(member(), archivePath(archive));
@@ -342,13 +345,13 @@ TEST(ArcExtract, EntriesNotShownAndFoldersAreNeverWritten) {
 
 int calls;
 int lastNum, lastDenom;
-int WINAPI countProgress(int num, int denom, long) {
+int WINAPI countProgress(int num, int denom, zemu::SpiLong) {
   ++calls;
   lastNum = num;
   lastDenom = denom;
   return 0;
 }
-int WINAPI stopAtHalf(int num, int denom, long) { return num >= denom / 2 && num > 0; }
+int WINAPI stopAtHalf(int num, int denom, zemu::SpiLong) { return num >= denom / 2 && num > 0; }
 
 TEST(ArcExtract, ProgressRunsToItsEndAndAStopLeavesNothing) {
   std::string archive = archivePath("sample.7z");
@@ -385,10 +388,11 @@ TEST(ArcSupport, BidsOnArchivesAndRefusesOtherFiles) {
     std::string path = archivePath(c.file);
     std::string head = test::readFile(path).substr(0, zemu::kHeadSize);
     head.resize(zemu::kHeadSize, '\0');  // as hosts pad a short file
-    EXPECT_EQ(member().isSupported(path.c_str(), static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(head.data()))) != 0, c.archive);
+    EXPECT_EQ(member().isSupported(path.c_str(), reinterpret_cast<zemu::SpiArg>(head.data())) != 0,
+              c.archive);
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(member().isSupported(path.c_str(), static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(h))) != 0, c.archive);
+    EXPECT_EQ(member().isSupported(path.c_str(), reinterpret_cast<zemu::SpiArg>(h)) != 0, c.archive);
     CloseHandle(h);
   }
 }
@@ -519,9 +523,9 @@ TEST(ArcHostile, AnEntryOfAnUnknownMethodFailsAndTheNextStillExtracts) {
 TEST(ArcHostile, TheEntryLimitSettingLeavesLargerEntriesOut) {
   // A copy of the member with a 1 MiB limit beside it: big.bin (1.5 MiB) is no longer listed.
   test::TempDir dir("limit");
-  test::copyFileTo(test::buildPath("ARC00AM.SPI"), dir / "ARC00AM.SPI");
+  test::copyFileTo(test::buildPath(kArcFile), dir / kArcFile);
   test::writeFile(dir / "ARC00AM.ini", "[ARC00AM]\r\nEntryLimitMiB=1\r\n");
-  Member limited = load(dir / "ARC00AM.SPI");
+  Member limited = load(dir / kArcFile);
   ASSERT_NE(limited.module, nullptr);
   Listing l = listFile(limited, archivePath("sample.7z"));
   ASSERT_EQ(l.rc, 0);

@@ -107,7 +107,7 @@ void dropDirectory() {
   state.haveDirectory = false;
 }
 
-bool keyOf(const char *path, long start, ArchiveKey &key) {
+bool keyOf(const char *path, SpiLong start, ArchiveKey &key) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!path || lstrlenA(path) >= MAX_PATH || start < 0 ||
       !GetFileAttributesExA(path, GetFileExInfoStandard, &data) ||
@@ -130,7 +130,7 @@ bool sameArchive(const ArchiveKey &a, const ArchiveKey &b, bool anyStart) {
 // Makes the module's directory that of the archive on disk at path (from offset start, or from
 // wherever the kept one starts when anyStart): the kept one when it is of the same file,
 // unchanged, or one read now.
-int useArchive(const char *path, long start, bool anyStart) {
+int useArchive(const char *path, SpiLong start, bool anyStart) {
   ArchiveKey key;
   if (!path || start < 0) return kResultInternalError;
   if (!keyOf(path, anyStart ? 0 : start, key)) return kResultReadError;
@@ -155,7 +155,7 @@ int useArchive(const char *path, long start, bool anyStart) {
 }
 
 // A directory of the image in memory, read now; the caller frees it.
-int readImage(const char *buf, long len, Directory &directory) {
+int readImage(const char *buf, SpiLong len, Directory &directory) {
   Source source;
   int rc = openSource(source, buf, len, kInputMemory);
   if (rc != kResultSuccess) return rc;
@@ -173,7 +173,7 @@ int seekHeader(DWORD position, struct archive_entry *&entry) {
   if (state.haveReader && state.reader.next > position) dropReader();
   if (!state.haveReader) {
     Source source;
-    int rc = openSource(source, state.key.path, static_cast<long>(state.key.start), kInputDisk);
+    int rc = openSource(source, state.key.path, static_cast<SpiLong>(state.key.start), kInputDisk);
     if (rc != kResultSuccess) return rc;
     rc = openReader(state.reader, source);
     if (rc != kResultSuccess) return rc;
@@ -210,12 +210,12 @@ int copyData(Output &out) {
   }
 }
 
-int extract(const char *src, long len, char *dest, unsigned flag, ProgressFn progress,
-            long lData) {
+int extract(const char *src, SpiLong len, char *dest, unsigned flag, ProgressFn progress,
+            SpiLong lData) {
   // A failure before the output exists still leaves the host's variable as none.
   if ((flag & kOutputMask) == kOutputMemory && dest) *reinterpret_cast<HLOCAL *>(dest) = nullptr;
   if ((flag & kInputMask) != kInputDisk) return kResultNotProvided;
-  if (len < 0) return kResultInternalError;
+  if (len < 0 || static_cast<uint64_t>(len) > MAXDWORD) return kResultInternalError;  // ordinals
   int rc = useArchive(src, 0, true);
   if (rc != kResultSuccess) return rc;
   unsigned char flags = 0;
@@ -290,18 +290,18 @@ int WINAPI GetPluginInfo(int infono, char *buf, int buflen) {
   return copyInfo(kInfo[infono], buf, buflen);
 }
 
-int WINAPI IsSupported(const char *filename, DWORD dw) {
+int WINAPI IsSupported(const char *filename, SpiArg dw) {
   Guard guard;
   unsigned char head[zemu::kHeadSize];
   if (isHandleArgument(dw)) {
-    DWORD have = readHead(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(dw)), head, sizeof head);
+    DWORD have = readHead(reinterpret_cast<HANDLE>(dw), head, sizeof head);
     return supported(filename, head, have) ? 1 : 0;
   }
-  memcpy(head, reinterpret_cast<const void *>(static_cast<ULONG_PTR>(dw)), sizeof head);
+  memcpy(head, reinterpret_cast<const void *>(dw), sizeof head);
   return supported(filename, head, sizeof head) ? 1 : 0;
 }
 
-int WINAPI GetArchiveInfo(const char *buf, long len, unsigned flag, HLOCAL *lphInf) {
+int WINAPI GetArchiveInfo(const char *buf, SpiLong len, unsigned flag, HLOCAL *lphInf) {
   if (!lphInf) return kResultInternalError;
   *lphInf = nullptr;
   Guard guard;
@@ -321,7 +321,7 @@ int WINAPI GetArchiveInfo(const char *buf, long len, unsigned flag, HLOCAL *lphI
   return *lphInf ? kResultSuccess : kResultNoMemory;
 }
 
-int WINAPI GetFileInfo(const char *buf, long len, const char *filename, unsigned flag,
+int WINAPI GetFileInfo(const char *buf, SpiLong len, const char *filename, unsigned flag,
                        void *lpInfo) {
   if (!filename || !lpInfo) return kResultInternalError;
   Guard guard;
@@ -345,8 +345,8 @@ int WINAPI GetFileInfo(const char *buf, long len, const char *filename, unsigned
   return kResultSuccess;
 }
 
-int WINAPI GetFile(const char *src, long len, char *dest, unsigned flag, ProgressFn progress,
-                   long lData) {
+int WINAPI GetFile(const char *src, SpiLong len, char *dest, unsigned flag, ProgressFn progress,
+                   SpiLong lData) {
   Guard guard;
   return extract(src, len, dest, flag, progress, lData);
 }
