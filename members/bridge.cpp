@@ -691,6 +691,19 @@ BridgeOutcome bridgeConfigurationDlg(int &result, const char *memberPath, HWND p
   return outcomeOf(a, result, failed);
 }
 
+BridgeOutcome bridgeExports(uint32_t &exports, const char *memberPath, bool keep) {
+  exports = 0;
+  int result = 0;
+  WireCall &c = callPayload<WireCall>();
+  if (!fillCall(c, memberPath, keep, false)) return kBridgeRefused;
+  WireAnswer a;
+  CallContext ctx = {};
+  if (!runCall(kWireExports, sizeof c, a, ctx)) return kBridgeLost;
+  BridgeOutcome outcome = outcomeOf(a, result, 0);
+  if (outcome == kBridgeAnswered) exports = a.code;
+  return outcome;
+}
+
 bool memberInHelper(const char *fileName) {
   Bridge &b = g_bridge;
   if (!fileName) return false;

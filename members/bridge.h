@@ -67,6 +67,10 @@ BridgeOutcome bridgeConfigurationDlg(int &result, const char *memberPath, HWND p
 // own process (a copy of the module loaded there as a member calls its members in process).
 bool memberInHelper(const char *fileName);
 
+// The functions the member has, as WireExport bits (members/bridge_protocol.h): what
+// GetProcAddress tells of a member in process. result is 0 after a failure.
+BridgeOutcome bridgeExports(uint32_t &exports, const char *memberPath, bool keep);
+
 // Releases the member in the helper (memberPath none: every member); nothing without a helper.
 void bridgeRelease(const char *memberPath);
 

@@ -49,6 +49,7 @@ bool wirePayloadSize(uint32_t type, uint32_t &size) {
     case kWireFileInfo: size = sizeof(WireFileInfo); return true;
     case kWireGetFile: size = sizeof(WireGetFile); return true;
     case kWireConfigure: size = sizeof(WireConfigure); return true;
+    case kWireExports: size = sizeof(WireCall); return true;
     case kWireAnswer: size = sizeof(WireAnswer); return true;
     case kWireProgress: size = sizeof(WireProgress); return true;
     case kWireGrow: size = sizeof(WireGrow); return true;

@@ -34,6 +34,7 @@ enum WireType : uint32_t {
   kWireFileInfo = 20,      // WireFileInfo
   kWireGetFile = 21,       // WireGetFile
   kWireConfigure = 22,     // WireConfigure
+  kWireExports = 23,       // WireCall: which functions the member has (WireAnswer.code)
   // helper -> module
   kWireHelloAnswer = kWireTypeAnswer | 1,  // WireHello
   kWireAnswer = kWireTypeAnswer | 2,       // WireAnswer: the call has ended
@@ -133,6 +134,21 @@ struct WireConfigure {
   uint64_t parent;                    // the owner window's handle value
 };
 
+// The functions of a member, bits of the answer to kWireExports.
+enum WireExport : uint32_t {
+  kExportGetPluginInfo = 1,
+  kExportIsSupported = 2,
+  kExportGetArchiveInfo = 4,
+  kExportGetFileInfo = 8,
+  kExportGetFile = 0x10,
+  kExportConfigurationDlg = 0x20,
+  kExportGetPluginInfoW = 0x40,
+  kExportIsSupportedW = 0x80,
+  kExportGetArchiveInfoW = 0x100,
+  kExportGetFileInfoW = 0x200,
+  kExportGetFileW = 0x400,
+};
+
 // How a call ended in the helper.
 enum WireStatus : uint32_t {
   kWireAnswered = 0,  // the member returned: result is its value
@@ -159,7 +175,7 @@ typedef MemberRecord32<wchar_t> MemberEntry32W;
 struct WireAnswer {
   uint32_t status;   // WireStatus
   int32_t result;    // the member's return value
-  uint32_t code;     // kWireFaulted: the exception code
+  uint32_t code;     // kWireFaulted: the exception code; kWireExports: the WireExport bits
   uint32_t count;    // listing: records in the section; GetPluginInfo: text bytes; GetFileInfo:
                      // record bytes in data
   uint64_t size;     // listing and GetFile to memory: bytes at offset 0 of the section

@@ -3,6 +3,7 @@
 // callback is relayed and can stop the member; members that fault, end the process, never return
 // or write over memory leave this process running and the next call working.
 #include "members/bridge.h"
+#include "members/bridge_protocol.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -540,6 +541,16 @@ TEST_F(BridgeTest, MissingMembersAndFunctions) {
                           reinterpret_cast<char *>(&block), kOutputMemory, nullptr, 0),
             kBridgeMissing);
   EXPECT_EQ(result, kResultInternalError);
+  // What the member has, as GetProcAddress in process would tell.
+  uint32_t exports = 0;
+  const uint32_t all = kExportGetPluginInfo | kExportIsSupported | kExportGetArchiveInfo |
+                       kExportGetFileInfo | kExportGetFile | kExportConfigurationDlg;
+  EXPECT_EQ(bridgeExports(exports, noGetFile.c_str(), false), kBridgeAnswered);
+  EXPECT_EQ(exports, all & ~kExportGetFile);
+  EXPECT_EQ(bridgeExports(exports, member("", "ALL.SPI").c_str(), false), kBridgeAnswered);
+  EXPECT_EQ(exports, all);
+  EXPECT_EQ(bridgeExports(exports, noFile.c_str(), false), kBridgeMissing);
+  EXPECT_EQ(exports, 0u);
   // A name too long for the wire is refused here, never cut.
   std::string longName(3000, 'x');
   EXPECT_EQ(bridgeGetArchiveInfo(result, noGetFile.c_str(), false, longName.c_str(), 0, 0, &block),

@@ -313,6 +313,23 @@ void serveConfigure(const WireConfigure &m, HMODULE module, WireAnswer &a) {
   if (!callTrapped(a.result, fn, parent, static_cast<int>(m.fnc))) faulted(a);
 }
 
+// The member's functions, as bits.
+void serveExports(HMODULE module, WireAnswer &a) {
+  static const struct {
+    const char *name;
+    uint32_t bit;
+  } kExports[] = {
+      {"GetPluginInfo", kExportGetPluginInfo},       {"IsSupported", kExportIsSupported},
+      {"GetArchiveInfo", kExportGetArchiveInfo},     {"GetFileInfo", kExportGetFileInfo},
+      {"GetFile", kExportGetFile},                   {"ConfigurationDlg", kExportConfigurationDlg},
+      {"GetPluginInfoW", kExportGetPluginInfoW},     {"IsSupportedW", kExportIsSupportedW},
+      {"GetArchiveInfoW", kExportGetArchiveInfoW},   {"GetFileInfoW", kExportGetFileInfoW},
+      {"GetFileW", kExportGetFileW},
+  };
+  for (const auto &e : kExports)
+    if (GetProcAddress(module, e.name)) a.code |= e.bit;
+}
+
 }  // namespace
 
 void releaseAll() {
@@ -358,6 +375,9 @@ void serveCall(const WireHeader &header) {
         break;
       case kWireConfigure:
         serveConfigure(*reinterpret_cast<const WireConfigure *>(payload), module, a);
+        break;
+      case kWireExports:
+        serveExports(module, a);
         break;
     }
     afterCall(c);

@@ -80,6 +80,7 @@ void serve() {
       case kWireFileInfo:
       case kWireGetFile:
       case kWireConfigure:
+      case kWireExports:
         h.callId = header.callId;
         serveCall(header);
         h.callId = 0;
