@@ -524,7 +524,7 @@ TEST(ArcHostile, TheEntryLimitSettingLeavesLargerEntriesOut) {
   // A copy of the member with a 1 MiB limit beside it: big.bin (1.5 MiB) is no longer listed.
   test::TempDir dir("limit");
   test::copyFileTo(test::buildPath(kArcFile), dir / kArcFile);
-  test::writeFile(dir / "ARC00AM.ini", "[ARC00AM]\r\nEntryLimitMiB=1\r\n");
+  test::writeFile(dir / "ARC00AM.INI", "[Limits]\r\nMaxEntryMiB=1\r\n");
   Member limited = load(dir / kArcFile);
   ASSERT_NE(limited.module, nullptr);
   Listing l = listFile(limited, archivePath("sample.7z"));

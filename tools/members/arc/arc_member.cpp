@@ -10,6 +10,7 @@
 
 #include "arc/arc_directory.h"
 #include "arc/arc_reader.h"
+#include "common/held.h"
 #include "common/listing.h"
 #include "common/member.h"
 #include "common/output.h"
@@ -38,11 +39,6 @@ const char *const kInfo[] = {
     "*.a;*.ar;*.deb",             "ar archive",
 };
 
-constexpr char kSettingsName[] = "ARC00AM.ini";  // beside the module
-constexpr char kSettingsSection[] = "ARC00AM";
-constexpr char kEntryLimitKey[] = "EntryLimitMiB";
-constexpr UINT kDefaultEntryLimitMiB = 1024;  // largest entry GetFile writes, by default
-constexpr uint64_t kMiB = 1024 * 1024;
 constexpr DWORD kDataChunk = 64 * 1024;  // bytes decoded between writes and progress reports
 constexpr DWORD kTarBlock = 512;
 
@@ -61,8 +57,6 @@ struct ArchiveKey {
 
 struct MemberState {
   CRITICAL_SECTION lock;  // held for the whole of every export
-  HMODULE module;         // this DLL, for the settings file beside it
-  uint64_t entryLimit;    // bytes; 0 until the settings are read
   bool haveDirectory;     // directory and key describe an archive
   ArchiveKey key;         // the archive the directory is of
   Directory directory;    // its records
@@ -76,25 +70,6 @@ struct Guard {
   Guard() { EnterCriticalSection(&state.lock); }
   ~Guard() { LeaveCriticalSection(&state.lock); }
 };
-
-uint64_t entryLimit() {
-  if (state.entryLimit) return state.entryLimit;
-  char path[MAX_PATH];
-  DWORD n = GetModuleFileNameA(state.module, path, MAX_PATH);
-  UINT mib = kDefaultEntryLimitMiB;
-  if (n > 0 && n < MAX_PATH) {
-    char *slash = nullptr;
-    for (char *p = path; *p; p = CharNextA(p))
-      if (*p == '\\') slash = p;
-    if (slash && (slash - path) + sizeof kSettingsName < MAX_PATH) {
-      lstrcpyA(slash + 1, kSettingsName);
-      mib = GetPrivateProfileIntA(kSettingsSection, kEntryLimitKey, kDefaultEntryLimitMiB, path);
-    }
-  }
-  if (mib == 0) mib = kDefaultEntryLimitMiB;
-  state.entryLimit = static_cast<uint64_t>(mib) * kMiB;
-  return state.entryLimit;
-}
 
 void dropReader() {
   if (state.haveReader) closeReader(state.reader);
@@ -274,7 +249,7 @@ extern "C" {
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
     memset(&state, 0, sizeof state);
-    state.module = instance;
+    setMemberModule(instance);  // MaxEntryMiB in [Limits] of ARC00AM.INI beside it
     InitializeCriticalSection(&state.lock);
     DisableThreadLibraryCalls(instance);
   } else if (reason == DLL_PROCESS_DETACH && !reserved) {
