@@ -189,7 +189,7 @@ void errorText(DWORD error, char (&out)[kReasonSize]) {
     case ERROR_FILENAME_EXCED_RANGE: words = "the path is too long"; break;
     case ERROR_INVALID_NAME: words = "not a valid name"; break;
     case ERROR_ALREADY_EXISTS:
-    case ERROR_FILE_EXISTS: words = "a file of that name is in the way"; break;
+    case ERROR_FILE_EXISTS: words = "a file or folder of that name is in the way"; break;
     default: break;
   }
   char system[kReasonSize] = {};

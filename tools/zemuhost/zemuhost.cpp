@@ -270,29 +270,41 @@ DWORD makeFolder(const char *folder) {
 
 // The folders this run has made or found, so that an entry in a folder seen before costs no
 // system call: a small table replaced round robin, enough for archives that alternate folders.
+// A folder this run made held nothing of the user's, so its entries need no look for a file
+// already there (the rename that refuses to replace still catches an entry named twice).
 constexpr int kKnownFolders = 64;
 struct KnownFolders {
   char path[kKnownFolders][kPath];
+  bool made[kKnownFolders];  // made by this run
   int next;
 };
 KnownFolders g_known;
 
-bool knownFolder(const char *folder) {
-  for (const char(&known)[kPath] : g_known.path)
-    if (strcmp(known, folder) == 0) return true;
-  return false;
+// The table slot of folder, or -1.
+int knownFolder(const char *folder) {
+  for (int i = 0; i < kKnownFolders; ++i)
+    if (strcmp(g_known.path[i], folder) == 0) return i;
+  return -1;
 }
 
-void rememberFolder(const char *folder) {
+void rememberFolder(const char *folder, bool made) {
   zemu::copyText(g_known.path[g_known.next], kPath, folder);
+  g_known.made[g_known.next] = made;
   g_known.next = (g_known.next + 1) % kKnownFolders;
 }
 
-// Makes folder and every folder on its way; 0 when it is there afterwards, else why not.
-DWORD makeFolders(const char *folder) {
-  if (!folder[0] || knownFolder(folder)) return 0;
+// Makes folder and every folder on its way; 0 when it is there afterwards, else why not. made
+// tells whether this run made it.
+DWORD makeFolders(const char *folder, bool &made) {
+  made = false;
+  if (!folder[0]) return 0;
+  int slot = knownFolder(folder);
+  if (slot >= 0) {
+    made = g_known.made[slot];
+    return 0;
+  }
   if (isFolder(folder)) {
-    rememberFolder(folder);
+    rememberFolder(folder, false);
     return 0;
   }
   char partial[kPath];
@@ -306,7 +318,10 @@ DWORD makeFolders(const char *folder) {
     }
   }
   DWORD error = makeFolder(folder);
-  if (!error) rememberFolder(folder);
+  if (!error) {
+    made = true;
+    rememberFolder(folder, true);
+  }
   return error;
 }
 
@@ -509,7 +524,8 @@ void extractEntry(Extraction &x, const char *dest, const ArchiveEntry &e) {
   for (char *c = folder; *c; c = CharNextA(c))
     if (*c == '/') *c = '\\';
   cutTrailingBackslash(folder);
-  if (DWORD error = makeFolders(folder)) {
+  bool fresh = false;
+  if (DWORD error = makeFolders(folder, fresh)) {
     char why[host::kReasonSize];
     host::errorText(error, why);
     return tally(x, fail(kExitFileError, "%s: cannot make folder %s: %s", x.archive, folder, why));
@@ -519,7 +535,7 @@ void extractEntry(Extraction &x, const char *dest, const ArchiveEntry &e) {
   char target[kPath];
   if (snprintf(target, sizeof target, "%s\\%s", folder, fileName) >= static_cast<int>(sizeof target))
     return tally(x, fail(kExitFileError, "%s: the path of %s is too long", x.archive, name));
-  DWORD there = GetFileAttributesA(target);
+  DWORD there = fresh ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(target);
   if (there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_DIRECTORY))
     return tally(x, fail(kExitFileError, "%s: cannot write %s: a folder of that name is in the way",
                          x.archive, target));
@@ -541,7 +557,8 @@ void extractEntry(Extraction &x, const char *dest, const ArchiveEntry &e) {
     if (!MoveFileExA(temporary, target, x.overwrite ? MOVEFILE_REPLACE_EXISTING : 0)) {
       DWORD error = GetLastError();
       DeleteFileA(temporary);
-      if (!x.overwrite && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) {
+      if (!x.overwrite && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) &&
+          !isFolder(target)) {
         say("  %s: exists, kept\n", name);
         ++x.kept;
         status = -1;
@@ -586,7 +603,8 @@ int commandExtract(const Plugin &p, int argc, char **argv) {
   char root[kPath];
   zemu::copyText(root, sizeof root, dest);
   cutTrailingBackslash(root);
-  if (DWORD error = makeFolders(root)) {
+  bool fresh = false;
+  if (DWORD error = makeFolders(root, fresh)) {
     closeArchive(a);
     char why[host::kReasonSize];
     host::errorText(error, why);
