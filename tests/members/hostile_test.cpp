@@ -79,6 +79,27 @@ TEST(Hostile, EntriesThatAreNotWhatTheirRecordNamesAreRefused) {
   EXPECT_EQ(shared.records[0].position, shared.records[1].position);
 }
 
+TEST(Zip64, AnArchiveAfterPrependedBytesIsListedAndExtracted) {
+  // zip64-lead.zip is zip64.zip after 3,000 bytes, its offsets still counted from its own start,
+  // as a self-extractor has it: the zip64 end record is found before its locator.
+  const mt::Member &m = mt::member("ZIP00AM.SPI");
+  std::string path = mt::archivePath("zip64-lead.zip");
+  std::vector<mt::Row> rows = mt::shownRows(mt::manifest("zip64-lead.zip"));
+  mt::Listing listing = mt::listFile(m, path);
+  ASSERT_EQ(listing.rc, 0);
+  ASSERT_EQ(listing.records.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(mt::describe(rows[i]));
+    EXPECT_EQ(listing.records[i].position, rows[i].position);
+    EXPECT_EQ(listing.records[i].filesize, rows[i].filesize);
+    EXPECT_EQ(std::string(listing.records[i].path) + listing.records[i].filename,
+              rows[i].path + rows[i].name);
+    mt::Extracted out = mt::extractToMemory(m, path, rows[i].position);
+    EXPECT_EQ(out.rc, 0);
+    EXPECT_TRUE(mt::holds(out, mt::sourceBytes(rows[i].source)));
+  }
+}
+
 struct Progress {
   int calls = 0;
   int most = 0, denominator = 0;
@@ -125,7 +146,7 @@ struct MemberCopy {
   mt::Member m;
   MemberCopy(const char *file, const std::string &ini) {
     std::string copy = folder / "COPY00AM.SPI";
-    EXPECT_TRUE(CopyFileA(test::buildPath(file).c_str(), copy.c_str(), FALSE));
+    EXPECT_TRUE(CopyFileA(mt::memberPath(file).c_str(), copy.c_str(), FALSE));
     test::writeFile(folder / "COPY00AM.INI", ini);
     module = LoadLibraryA(copy.c_str());
     EXPECT_NE(module, nullptr);

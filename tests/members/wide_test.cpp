@@ -163,6 +163,7 @@ TEST(Wide, AnArchiveWhosePathNoCodePageHolds) {
     const mt::Member &m = mt::memberFor(archive);
     test::TempDir temp("widepath");
     std::wstring folder = mt::fromAcp(temp.path) + kWideName;
+    mt::removeTreeW(folder);  // left by an earlier process of the same id
     ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
     bool tar = std::string(archive).find(".tar") != std::string::npos;
     std::wstring path = folder + L"\\" + kWideName + (tar ? L".tar" : L".zip");
@@ -181,6 +182,8 @@ TEST(Wide, AnArchiveWhosePathNoCodePageHolds) {
     EXPECT_TRUE(mt::holds(out, mt::sourceBytes("wide.txt")));
     EXPECT_EQ(mt::extractToFolderW(m, path, file->position, folder), 0);
     EXPECT_TRUE(mt::readFileW(folder + L"\\" + file->filename) == mt::sourceBytes("wide.txt"));
+    // The member holds the last archive it read open: another one lets this folder go.
+    mt::listFile(m, mt::archivePath(tar ? "small.tar" : "small.zip"));
     mt::removeTreeW(folder);
   }
 }

@@ -13,8 +13,8 @@ const char *const kTarArchives[] = {"ustar.tar", "gnu.tar",  "pax.tar", "evil.ta
                                     "small.tar", "wide.tar", nullptr};
 const char *const kZipArchives[] = {"store.zip",       "deflate.zip", "names.zip",
                                     "stream.zip",      "evil.zip",    "small.zip",
-                                    "zip64-local.zip", "zip64.zip",   "zip64-lead.zip",
-                                    "wide.zip",        nullptr};
+                                    "zip64-local.zip", "zip64.zip",   "wide.zip",
+                                    nullptr};
 
 std::vector<std::string> intactArchives() {
   std::vector<std::string> all;
