@@ -7,14 +7,7 @@
 # iconv (libarchive converts names with the Windows API), no threads of libarchive's own.
 include(ExternalProject)
 
-set(ZEMU_THIRD_PARTY ${CMAKE_BINARY_DIR}/third_party)
-set(ZEMU_THIRD_PARTY_SOURCES ${ZEMU_THIRD_PARTY}/sources)
-# The 64-bit tree lies inside the 32-bit one (build/x64): it compiles the sources fetched there.
-get_filename_component(outer_third_party ${CMAKE_BINARY_DIR}/../third_party ABSOLUTE)
-if(ZEMU_64BIT AND EXISTS ${outer_third_party}/sources/libarchive/.debian-version)
-  set(ZEMU_THIRD_PARTY ${outer_third_party})
-  set(ZEMU_THIRD_PARTY_SOURCES ${outer_third_party}/sources)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/sources.cmake)
 # The target architecture comes from the project's toolchain: i686 today, x86_64 for the 64-bit
 # build, each with a folder of its own.
 set(ZEMU_ARCH ${CMAKE_SYSTEM_PROCESSOR})
