@@ -188,8 +188,9 @@ bool trapRun(TrapCall &call, void (*body)(void *), void *arg) {
 
 // zemuTrapCall(frame, body, arg) calls body(arg) and returns 1; after a caught fault the handler
 // unwinds to zemuTrapLanding, which returns 0. The frame's address sits at 32(%rsp) of the stub,
-// where the handler finds it from the establisher frame. The callee-saved registers are saved in
-// the prologue and restored on both ways out.
+// where the handler finds it from the establisher frame. Every callee-saved register (rbx, rbp,
+// rsi, rdi, r12-r15, xmm6-xmm15) is saved in the prologue and restored on both ways out, so that
+// the landing needs no more of the context than the stub's own stack pointer.
 extern "C" int zemuTrapCall(zemu::TrapFrame *frame, void (*body)(void *), void *arg);
 extern "C" void zemuTrapLanding();
 extern "C" EXCEPTION_DISPOSITION zemuTrapHandler(EXCEPTION_RECORD *, void *, CONTEXT *,
@@ -216,8 +217,28 @@ __asm__(
     "  .seh_pushreg %r14\n"
     "  pushq %r15\n"
     "  .seh_pushreg %r15\n"
-    "  subq $40, %rsp\n"
-    "  .seh_stackalloc 40\n"
+    "  subq $216, %rsp\n"
+    "  .seh_stackalloc 216\n"
+    "  movaps %xmm6, 48(%rsp)\n"
+    "  .seh_savexmm %xmm6, 48\n"
+    "  movaps %xmm7, 64(%rsp)\n"
+    "  .seh_savexmm %xmm7, 64\n"
+    "  movaps %xmm8, 80(%rsp)\n"
+    "  .seh_savexmm %xmm8, 80\n"
+    "  movaps %xmm9, 96(%rsp)\n"
+    "  .seh_savexmm %xmm9, 96\n"
+    "  movaps %xmm10, 112(%rsp)\n"
+    "  .seh_savexmm %xmm10, 112\n"
+    "  movaps %xmm11, 128(%rsp)\n"
+    "  .seh_savexmm %xmm11, 128\n"
+    "  movaps %xmm12, 144(%rsp)\n"
+    "  .seh_savexmm %xmm12, 144\n"
+    "  movaps %xmm13, 160(%rsp)\n"
+    "  .seh_savexmm %xmm13, 160\n"
+    "  movaps %xmm14, 176(%rsp)\n"
+    "  .seh_savexmm %xmm14, 176\n"
+    "  movaps %xmm15, 192(%rsp)\n"
+    "  .seh_savexmm %xmm15, 192\n"
     "  .seh_endprologue\n"
     "  .seh_handler zemuTrapHandler, @except, @unwind\n"
     "  movq %rcx, 32(%rsp)\n"
@@ -229,7 +250,17 @@ __asm__(
     "zemuTrapLanding:\n"
     "  xorl %eax, %eax\n"
     "1:\n"
-    "  addq $40, %rsp\n"
+    "  movaps 48(%rsp), %xmm6\n"
+    "  movaps 64(%rsp), %xmm7\n"
+    "  movaps 80(%rsp), %xmm8\n"
+    "  movaps 96(%rsp), %xmm9\n"
+    "  movaps 112(%rsp), %xmm10\n"
+    "  movaps 128(%rsp), %xmm11\n"
+    "  movaps 144(%rsp), %xmm12\n"
+    "  movaps 160(%rsp), %xmm13\n"
+    "  movaps 176(%rsp), %xmm14\n"
+    "  movaps 192(%rsp), %xmm15\n"
+    "  addq $216, %rsp\n"
     "  popq %r15\n"
     "  popq %r14\n"
     "  popq %r13\n"
@@ -244,7 +275,7 @@ __asm__(
 constexpr int kFrameSlot = 32;  // where zemuTrapCall keeps the frame's address
 
 extern "C" EXCEPTION_DISPOSITION zemuTrapHandler(EXCEPTION_RECORD *record, void *establisher,
-                                                 CONTEXT *, DISPATCHER_CONTEXT *dc) {
+                                                 CONTEXT *context, DISPATCHER_CONTEXT *dc) {
   zemu::TrapFrame *frame =
       *reinterpret_cast<zemu::TrapFrame **>(static_cast<char *>(establisher) + kFrameSlot);
   if (record->ExceptionFlags & (zemu::kUnwinding | zemu::kExitUnwind)) {
@@ -254,6 +285,14 @@ extern "C" EXCEPTION_DISPOSITION zemuTrapHandler(EXCEPTION_RECORD *record, void 
   }
   if (!zemu::catches(*frame)) return zemu::decline(*frame);
   zemu::noteFault(*frame, record);
+  if (record->ExceptionCode == STATUS_STACK_OVERFLOW) {
+    // What is left of the stack is too little for an unwind (RtlUnwindEx would overflow again):
+    // the call resumes at the landing label at once, with the stub's stack pointer, and the
+    // member's frames are dropped without their unwind handlers.
+    context->Rip = reinterpret_cast<DWORD64>(&zemuTrapLanding);
+    context->Rsp = reinterpret_cast<DWORD64>(establisher);
+    return ExceptionContinueExecution;
+  }
   // Runs the unwind handlers of every frame inside the call and resumes at the landing label
   // with the stub's own registers.
   RtlUnwindEx(establisher, reinterpret_cast<void *>(&zemuTrapLanding), record, nullptr,

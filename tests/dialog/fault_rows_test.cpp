@@ -3,9 +3,8 @@
 // ConfigurationDlg for its about box and its settings. Each member faults once (FaultTimes=1)
 // where the row says, except the scan's, which faults every time; the dialog stays usable and the
 // next call works. The host's calls are in the proxy tests' fault matrix.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <string>
@@ -19,6 +18,11 @@ namespace {
 
 using dlg::section;
 
+// A member's file name for this build's width: the scan looks for "*.SPI" or, 64-bit, "*.SPH".
+std::string member(const char *stem) {
+  return std::string(stem) + (sizeof(void *) == 8 ? ".SPH" : ".SPI");
+}
+
 class DialogFaults : public dlg::DialogTest, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(DialogFaults, EveryMemberCallOfTheDialog) {
@@ -28,13 +32,16 @@ TEST_P(DialogFaults, EveryMemberCallOfTheDialog) {
     proxy.unload();
     const std::string m = folder("members" + std::to_string(hold));
     const std::string faults = "FaultKind=" + kind + "\r\n";
-    test::installFixture(m, "C.SPI", "Filter0=*.c\r\n");
-    test::installFixture(m, "R.SPI", "Filter0=*.r\r\nFault=GetPluginInfo\r\nFaultTimes=1\r\n" + faults);
-    test::installFixture(m, "I.SPI", "Info=About I\r\nFault=ConfigurationDlg\r\nFaultTimes=1\r\n" + faults);
-    test::installFixture(m, "K.SPI", "Fault=ConfigurationDlg\r\nFaultTimes=1\r\n" + faults);
-    test::installFixture(m, "S.SPI", "Fault=GetPluginInfo\r\n" + faults);
+    test::installFixture(m, member("C"), "Filter0=*.c\r\n");
+    test::installFixture(m, member("R"),
+                         "Filter0=*.r\r\nFault=GetPluginInfo\r\nFaultTimes=1\r\n" + faults);
+    test::installFixture(m, member("I"),
+                         "Info=About I\r\nFault=ConfigurationDlg\r\nFaultTimes=1\r\n" + faults);
+    test::installFixture(m, member("K"), "Fault=ConfigurationDlg\r\nFaultTimes=1\r\n" + faults);
+    test::installFixture(m, member("S"), "Fault=GetPluginInfo\r\n" + faults);
     start(section("00AM", {"PluginPath=" + m, "HoldEnable=" + std::to_string(hold), "0000=4",
-                           "0001=C.SPI", "0002=R.SPI", "0003=I.SPI", "0004=K.SPI"}));
+                           "0001=" + member("C"), "0002=" + member("R"), "0003=" + member("I"),
+                           "0004=" + member("K")}));
     std::string referenceAfterFault, referenceNext, aboutBox;
     bool aboutAgainShowedBox = true, configPopup = true, enabledAfterConfig = false;
     std::vector<std::string> rescanned;
@@ -73,18 +80,20 @@ TEST_P(DialogFaults, EveryMemberCallOfTheDialog) {
     auto count = [&](const std::string &text) { return test::logWith(log, text).size(); };
     EXPECT_EQ(referenceAfterFault, "") << "a fault ends the list where it stood";
     EXPECT_EQ(referenceNext, "*.r;");
-    EXPECT_EQ(count("R.SPI GetPluginInfo fault " + kind), 1u);
+    EXPECT_EQ(count(member("R") + " GetPluginInfo fault " + kind), 1u);
     EXPECT_EQ(aboutBox, "About I");
     EXPECT_FALSE(aboutAgainShowedBox) << "the member's own about box the second time";
-    EXPECT_EQ(count("I.SPI ConfigurationDlg 0"), 2u);
-    EXPECT_EQ(count("I.SPI ConfigurationDlg fault " + kind), 1u);
+    EXPECT_EQ(count(member("I") + " ConfigurationDlg 0"), 2u);
+    EXPECT_EQ(count(member("I") + " ConfigurationDlg fault " + kind), 1u);
     EXPECT_FALSE(configPopup);
     EXPECT_TRUE(enabledAfterConfig);
-    EXPECT_EQ(count("K.SPI ConfigurationDlg 1"), 2u) << "the settings again after the fault";
-    EXPECT_EQ(count("K.SPI ConfigurationDlg fault " + kind), 1u);
+    EXPECT_EQ(count(member("K") + " ConfigurationDlg 1"), 2u)
+        << "the settings again after the fault";
+    EXPECT_EQ(count(member("K") + " ConfigurationDlg fault " + kind), 1u);
     std::sort(rescanned.begin(), rescanned.end());
-    EXPECT_EQ(rescanned, (std::vector<std::string>{"C.SPI", "I.SPI", "K.SPI", "R.SPI"}));
-    EXPECT_GE(count("S.SPI GetPluginInfo fault " + kind), 1u) << "the scan asked it";
+    EXPECT_EQ(rescanned,
+              (std::vector<std::string>{member("C"), member("I"), member("K"), member("R")}));
+    EXPECT_GE(count(member("S") + " GetPluginInfo fault " + kind), 1u) << "the scan asked it";
   }
 }
 
@@ -102,9 +111,10 @@ class DisabledMember : public dlg::DialogTest {};
 
 TEST_F(DisabledMember, ThePageShowsWhereItFaulted) {
   const std::string m = folder("members");
-  test::installFixture(m, "B.SPI", "Accept=*\r\nFault=IsSupported\r\nFaultKind=system\r\n");
-  test::installFixture(m, "C.SPI", "Accept=*\r\n");
-  start(section("00AM", {"PluginPath=" + m, "MaskEnable=0", "0000=2", "0001=B.SPI", "0002=C.SPI"}));
+  test::installFixture(m, member("B"), "Accept=*\r\nFault=IsSupported\r\nFaultKind=system\r\n");
+  test::installFixture(m, member("C"), "Accept=*\r\n");
+  start(section("00AM", {"PluginPath=" + m, "MaskEnable=0", "0000=2", "0001=" + member("B"),
+                         "0002=" + member("C")}));
   char head[2048] = "SIGB";
   EXPECT_EQ(proxy.isSupported("C:\\x.arc", static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(head))),
             1);
@@ -123,7 +133,8 @@ TEST_F(DisabledMember, ThePageShowsWhereItFaulted) {
   EXPECT_FALSE(b.config) << "its own dialog is not offered";
   EXPECT_EQ(b.reference, "");
   EXPECT_EQ(c.version.find("disabled"), std::string::npos) << c.version;
-  EXPECT_EQ(test::logWith(test::fixtureLog(m), "B.SPI ").size(), 0u) << "the dialog called it";
+  EXPECT_EQ(test::logWith(test::fixtureLog(m), member("B") + " ").size(), 0u)
+      << "the dialog called it";
 }
 
 }  // namespace
