@@ -65,6 +65,54 @@ uint64_t fileIndex(HANDLE f) {
   return static_cast<uint64_t>(internal.IndexNumber.QuadPart);
 }
 
+typedef BOOLEAN(NTAPI *DosToNtPathFn)(PCWSTR, PUNICODE_STRING, PCWSTR *, PVOID);
+typedef LONG(NTAPI *QueryAttributesFn)(POBJECT_ATTRIBUTES, PFILE_NETWORK_OPEN_INFORMATION);
+typedef VOID(NTAPI *FreeTextFn)(PUNICODE_STRING);
+void *volatile g_dosToNt = kNotResolved;
+void *volatile g_queryAttributes = kNotResolved;
+void *volatile g_freeText = kNotResolved;
+
+// The stamp by name, without opening the file: NtQueryFullAttributesFile, which GetFileAttributesEx
+// reads too, gives the size, the last-write time and the change time that GetFileAttributesEx
+// leaves out, for the cost of GetFileAttributesEx. (Opening the file costs several times as much:
+// under Wine an open and the queries on it take about 0.1 ms, a cached listing's whole budget.)
+// False where ntdll lacks a function, the path does not convert, the query fails, or the file
+// system keeps no change time; a folder is left to the other ways too.
+bool stampByName(const wchar_t *path, CacheStamp *out) {
+  auto toNt = reinterpret_cast<DosToNtPathFn>(
+      resolve(g_dosToNt, "ntdll.dll", "RtlDosPathNameToNtPathName_U"));
+  auto query = reinterpret_cast<QueryAttributesFn>(
+      resolve(g_queryAttributes, "ntdll.dll", "NtQueryFullAttributesFile"));
+  auto freeText =
+      reinterpret_cast<FreeTextFn>(resolve(g_freeText, "ntdll.dll", "RtlFreeUnicodeString"));
+  if (!toNt || !query || !freeText) return false;
+  UNICODE_STRING name;
+  if (!toNt(path, &name, nullptr, nullptr)) return false;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  FILE_NETWORK_OPEN_INFORMATION info;
+  LONG status = query(&attributes, &info);
+  freeText(&name);
+  if (status < 0 || info.ChangeTime.QuadPart == 0 ||
+      (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return false;
+  out->size = static_cast<uint64_t>(info.EndOfFile.QuadPart);
+  out->lastWrite = static_cast<uint64_t>(info.LastWriteTime.QuadPart);
+  out->changeTime = static_cast<uint64_t>(info.ChangeTime.QuadPart);
+  return true;
+}
+
+// An 8-bit path as the 8-bit file functions read it: in the ANSI or the OEM code page.
+bool widePath(const char *path, wchar_t (&wide)[kPathSize]) {
+  UINT codePage = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+  return MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, path, -1, wide, kPathSize) > 0;
+}
+
+bool stampByName(const char *path, CacheStamp *out) {
+  wchar_t wide[kPathSize];
+  return widePath(path, wide) && stampByName(wide, out);
+}
+
 // The stamp from the open file: times and the change time, size and index; without
 // GetFileInformationByHandleEx, what GetFileInformationByHandle gives (no change time).
 bool stampFromHandle(HANDLE f, CacheStamp *out) {
@@ -164,6 +212,8 @@ namespace {
 template <typename C, typename Open, typename Attributes>
 bool stampOf(const C *path, CacheStamp *out, Open open, Attributes attributes) {
   if (!path) return false;
+  memset(out, 0, sizeof *out);
+  if (stampByName(path, out)) return true;
   memset(out, 0, sizeof *out);
   // Opened for its attributes only, sharing everything, so that no writer or deleter is stopped.
   HANDLE f = open(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

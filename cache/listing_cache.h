@@ -24,8 +24,8 @@ constexpr size_t kCacheKeySize = 2 * kPathSize + 12;
 struct CacheStamp {
   uint64_t size;        // file size in bytes
   uint64_t lastWrite;   // last-write time in FILETIME units
-  uint64_t changeTime;  // change time in FILETIME units (FILE_BASIC_INFO), or 0
-  uint64_t fileIndex;   // the file's index on its volume, or 0
+  uint64_t changeTime;  // change time in FILETIME units, or 0
+  uint64_t fileIndex;   // the file's index on its volume, or 0 (read only without a change time)
   uint32_t volume;      // serial number of the file's volume where it comes with the index, or 0
 };
 
@@ -51,10 +51,11 @@ ListingCache *cacheCreate(uint32_t capacity, int32_t mode);
 // Frees every key, listing and index, then the cache block; returns none.
 ListingCache *cacheDestroy(ListingCache *cache);
 
-// The stamp of the file at path; false if it cannot be read (the file is gone). The change time
-// and the file index come from the file opened for its attributes; where it cannot be opened, or
-// the system lacks GetFileInformationByHandleEx, the stamp holds what the system does give. The
-// same file gives the same stamp however it was taken.
+// The stamp of the file at path; false if it cannot be read (the file is gone). The size and the
+// times with the change time are read by name; where the file system keeps no change time (or the
+// system cannot read it by name) the file is opened for its attributes and the stamp holds its
+// index, and its change time where GetFileInformationByHandleEx gives it; a file that cannot be
+// opened is stamped with its size and last-write time alone.
 bool archiveStamp(const char *path, CacheStamp *out);
 bool archiveStampW(const wchar_t *path, CacheStamp *out);
 

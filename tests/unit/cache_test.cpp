@@ -25,7 +25,7 @@ using zemu::ListingCache;
 constexpr int32_t kFlexible = 1;
 constexpr int32_t kFixed = 2;
 constexpr CacheStamp kStamp = {1234, 5678, 9012, 3456, 78};
-constexpr int kCrcField = 424;
+constexpr int kCrcField = offsetof(zemu::ArchiveEntry, crc);
 constexpr size_t kLeakSlack = 1024;  // heap bookkeeping noise, far below any listing leaked here
 
 // One entry record: method, position, path and name fields (cut at 200 bytes, unterminated then),
@@ -275,10 +275,16 @@ TEST_F(CacheTest, CapacityZeroStoresNothing) {
 
 TEST_F(CacheTest, CapacityBeyondTheAddressSpaceGivesNone) {
   // Capacities whose block size wraps in 32-bit arithmetic: to less than one entry, to about a
-  // quarter of the entry array, and the largest value (a CacheElement of -1).
+  // quarter of the entry array, and the largest value (a CacheElement of -1). On a 64-bit build
+  // nothing wraps, and the first two are blocks of 4 and 5 GB that may well be had.
   const uint32_t entry = sizeof(zemu::CacheEntry);
   const uint32_t wrapsSmall = static_cast<uint32_t>(((1ull << 32) + entry - 1) / entry) - 1;
+#ifdef _WIN64
+  (void)wrapsSmall;
+  const uint32_t cases[] = {0x7FFFFFFFu, 0xFFFFFFFFu};
+#else
   const uint32_t cases[] = {wrapsSmall, wrapsSmall + wrapsSmall / 4, 0x7FFFFFFFu, 0xFFFFFFFFu};
+#endif
   for (uint32_t capacity : cases) {
     SCOPED_TRACE("capacity " + std::to_string(capacity));
     ListingCache *c = zemu::cacheCreate(capacity, kFlexible);
@@ -409,9 +415,9 @@ TEST_F(CacheTest, ChangedOrVanishedArchiveIsNotServed) {
 }
 
 TEST(ArchiveStamp, WhatMovesWhenARestoreKeepsSizeAndTimes) {
-  // A rewrite in place keeps the file and its index and moves only the change time; a file
-  // renamed over the archive is another file: its index differs (its change time may not, since
-  // a rename need not change the file renamed).
+  // The change time moves at every change of the file, a rewrite in place and the time put back
+  // included; a file renamed over the archive brings its own change time. (Wine reads it from the
+  // file's ctime.) Read by name, the stamp needs no file index for either.
   test::TempDir dir("cache-stamp-fields");
   const std::string archive = dir / "pics.lzh";
   for (Change change : {kRestoredInPlace, kRestoredByRename}) {
@@ -422,18 +428,12 @@ TEST(ArchiveStamp, WhatMovesWhenARestoreKeepsSizeAndTimes) {
     ASSERT_TRUE(zemu::archiveStamp(archive.c_str(), &again));
     EXPECT_EQ(memcmp(&before, &again, sizeof before), 0) << "an unchanged file gives one stamp";
     EXPECT_NE(before.changeTime, 0u) << "the system reports a change time";
-    EXPECT_NE(before.fileIndex, 0u) << "and a file index";
     applyChange(change, archive, dir, before);
     ASSERT_TRUE(zemu::archiveStamp(archive.c_str(), &after));
     EXPECT_EQ(after.size, before.size);
     EXPECT_EQ(after.lastWrite, before.lastWrite);
-    EXPECT_EQ(after.volume, before.volume);
-    if (change == kRestoredInPlace) {
-      EXPECT_EQ(after.fileIndex, before.fileIndex);
-      EXPECT_GT(after.changeTime, before.changeTime);
-    } else {
-      EXPECT_NE(after.fileIndex, before.fileIndex);
-    }
+    EXPECT_GT(after.changeTime, before.changeTime);
+    EXPECT_EQ(after.fileIndex, before.fileIndex);
   }
 }
 
