@@ -91,9 +91,9 @@ void fillEntry(ArchiveEntry &entry, const char *method, uint64_t position, uint6
                uint64_t filesize, int64_t timestamp, const EntryName &name, DWORD crc) {
   memset(&entry, 0, sizeof entry);
   lstrcpynA(reinterpret_cast<char *>(entry.method), method, kMethodField);
-  entry.position = static_cast<DWORD>(position);
-  entry.compsize = static_cast<DWORD>(compsize);
-  entry.filesize = static_cast<DWORD>(filesize);
+  entry.position = static_cast<ULONG_PTR>(position);
+  entry.compsize = static_cast<ULONG_PTR>(compsize);
+  entry.filesize = static_cast<ULONG_PTR>(filesize);
   entry.timestamp = clampTime(timestamp);
   lstrcpynA(entry.path, name.path, sizeof entry.path);  // the rest of the field stays zero
   lstrcpynA(entry.filename, name.name, sizeof entry.filename);
