@@ -9,14 +9,16 @@
 # standard handles are a terminal, so each console row runs under script(1), whose pseudo-terminal
 # Wine takes for one; GetConsoleMode then succeeds on zemuhost's standard output, as in a Windows
 # console window. Each row is timed from the shell, Wine's start of the process included; the
-# start-up of zemuhost alone (--help) is shown so that it can be taken off.
+# start-up of zemuhost alone (--help) is shown so that it can be taken off. Each row runs once a
+# round; the figures are medians over the rounds.
 #
-# usage: bench/console.sh [ENTRIES]
+# usage: bench/console.sh [ENTRIES [ROUNDS]]    (20000 entries, 3 rounds: about three minutes)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export ZEMU_BUILD_DIR=${ZEMU_BUILD_DIR:-$root/build}
 export ZEMU_WINEPREFIX=${ZEMU_WINEPREFIX:-$ZEMU_BUILD_DIR/wineprefix}
 entries=${1:-20000}
+rounds=${2:-3}
 if [ ! -f "$ZEMU_BUILD_DIR/CMakeCache.txt" ]; then
   "$root/tools/build.sh"
 fi
@@ -59,41 +61,64 @@ at_console() {
   script -qfec "$line" /dev/null >/dev/null
 }
 
-timed /dev/null "${wine[@]}" "$host" --help  # starts the Wine server; not counted
-startup=$(timed /dev/null "${wine[@]}" "$host" --help)
-list_file=$(timed list.txt "${wine[@]}" "$host" list many.zip)
-list_console=$(timed /dev/null at_console "${wine[@]}" "$host" list many.zip)
+timed /dev/null "${wine[@]}" "$host" --help >/dev/null  # starts the Wine server; not counted
+# Rounds of every row, the order turned round every other round, so that a machine busy with
+# other work weighs on both sides of each ratio alike; each ratio is the median of its rounds.
+results=()
+for round in $(seq 1 "$rounds"); do
+  rows=(startup list_file list_console floor extract_file extract_console)
+  if [ $((round % 2)) -eq 0 ]; then rows=(extract_console extract_file floor list_console list_file startup); fi
+  for row in "${rows[@]}"; do
+    rm -rf floor out-file out-console
+    case $row in
+      startup) t=$(timed /dev/null "${wine[@]}" "$host" --help) ;;
+      list_file) t=$(timed list.txt "${wine[@]}" "$host" list many.zip) ;;
+      list_console) t=$(timed /dev/null at_console "${wine[@]}" "$host" list many.zip) ;;
+      floor) t=$(timed floor.txt "${wine[@]}" "$build/bench/console_floor.exe" floor "$entries" 40) ;;
+      extract_file)
+        t=$(timed extract.txt "${wine[@]}" "$host" extract many.zip out-file)
+        t="$t:$(find out-file -type f | wc -l)" ;;
+      extract_console)
+        t=$(timed /dev/null at_console "${wine[@]}" "$host" extract many.zip out-console)
+        t="$t:$(find out-console -type f | wc -l)" ;;
+    esac
+    results+=("$round:$row:$t")
+  done
+done
 lines=$(wc -l <list.txt)
-floor=$(timed floor.txt "${wine[@]}" "$build/bench/console_floor.exe" floor "$entries" 40)
-extract_file=$(timed extract.txt "${wine[@]}" "$host" extract many.zip out-file)
-extract_console=$(timed /dev/null at_console "${wine[@]}" "$host" extract many.zip out-console)
-files=$(find out-file -type f | wc -l)
-files_console=$(find out-console -type f | wc -l)
 
-python3 - "$entries" "$startup" "$list_file" "$list_console" "$lines" "$floor" "$(cat floor.txt)" \
-  "$extract_file" "$files" "$extract_console" "$files_console" <<'PY'
-import sys
-entries = sys.argv[1]
-startup, list_file, list_console = map(float, sys.argv[2:5])
-lines = sys.argv[5]
-floor, floor_inside, extract_file = map(float, sys.argv[6:9])
-files = sys.argv[9]
-extract_console = float(sys.argv[10])
-files_console = sys.argv[11]
+python3 - "$entries" "$lines" "${results[@]}" <<'PY'
+import statistics, sys
+entries, lines = sys.argv[1], sys.argv[2]
+times, counts = {}, {}
+for item in sys.argv[3:]:
+    parts = item.split(":")
+    rnd, row, t = int(parts[0]), parts[1], float(parts[2])
+    times.setdefault(row, {})[rnd] = t
+    if len(parts) > 3:
+        counts.setdefault(row, []).append(int(parts[3]))
+rounds = sorted(times["startup"])
+med = {row: statistics.median(v.values()) for row, v in times.items()}
+startup = med["startup"]
 net = lambda t: max(t - startup, 0.001)
-row = lambda name, t, note="": print("%-46s %9.3f %9.3f   %s" % (name, t, net(t), note))
-print("%-46s %9s %9s" % ("zemuhost, %s entries (ZIP00AM.SPI)" % entries, "seconds", "net"))
+def row(name, key, note=""):
+    print("%-46s %9.3f %9.3f   %s" % (name, med[key], net(med[key]), note))
+print("%-46s %9s %9s   (median of %d rounds)" % ("zemuhost, %s entries (ZIP00AM.SPI)" % entries,
+                                                 "seconds", "net", len(rounds)))
 print("%-46s %9.3f" % ("start-up alone (--help)", startup))
-row("list to a file (%s lines)" % lines, list_file)
-row("list to a console", list_console)
-row("floor: create files, temporary name + rename", floor, "(inside: %.3f)" % floor_inside)
-row("extract to a file", extract_file, "(%s files)" % files)
-row("extract at a console", extract_console, "(%s files)" % files_console)
+row("list to a file (%s lines)" % lines, "list_file")
+row("list to a console", "list_console")
+row("floor: create files, temporary name + rename", "floor")
+for key, name in (("extract_file", "extract to a file"), ("extract_console", "extract at a console")):
+    files = counts[key]
+    row(name, key, "(%s files)" % (min(files) if min(files) == max(files) else files))
 print()
-for name, a, b, goal in (("list: console / file", list_console, list_file, 2.0),
-                         ("extract to a file / floor", extract_file, floor, 1.5),
-                         ("extract at a console / floor", extract_console, floor, 1.5)):
-    r = a / b
-    print("%-46s %9.2f   goal <= %-4s %s" % (name, r, goal, "met" if r <= goal else "MISSED"))
+for name, a, b, goal in (("list: console / file", "list_console", "list_file", 2.0),
+                         ("extract to a file / floor", "extract_file", "floor", 1.5),
+                         ("extract at a console / floor", "extract_console", "floor", 1.5)):
+    per = [times[a][r] / times[b][r] for r in rounds]
+    r = statistics.median(per)
+    print("%-46s %9.2f   goal <= %-4s %-7s rounds: %s" % (name, r, goal, "met" if r <= goal else "MISSED",
+                                                        " ".join("%.2f" % x for x in per)))
 PY
 WINEPREFIX="$ZEMU_WINEPREFIX" wineserver -k 2>/dev/null || true
