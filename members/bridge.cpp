@@ -22,6 +22,8 @@ constexpr DWORD kPipeBuffer = 64 * 1024;
 constexpr DWORD kQuitWait = 2000;      // ms a helper told to quit may take before it is ended
 constexpr DWORD kEndWait = 5000;       // ms for an ended helper to be gone
 constexpr uint64_t kSectionGrain = 64 * 1024;
+// A 32-bit host keeps no larger section mapped between calls: its address space is 2 GiB.
+constexpr uint64_t kSectionKept32 = 256ull << 20;
 constexpr int kNameAttempts = 8;       // names tried when another object holds ours
 
 struct Bridge {
@@ -399,6 +401,12 @@ BridgeOutcome refused(int &result, int failed) {
   return kBridgeRefused;
 }
 
+// After a call that needed a very large section: a 32-bit host gives it up again (the helper
+// gives up its view when the next call names none).
+void trimSection() {
+  if (sizeof(void *) == 4 && g_bridge.sectionSize > kSectionKept32) dropSection();
+}
+
 // A 32-bit member's record as this module's record.
 template <typename Char>
 void convertRecord(const MemberRecord32<Char> &from, EntryRecord<Char> &to) {
@@ -481,6 +489,7 @@ BridgeOutcome archiveInfo(int &result, const char *memberPath, bool keep, const 
     *lphInf = listing;
   else if (listing)
     LocalFree(listing);
+  trimSection();
   return outcome;
 }
 
@@ -555,6 +564,7 @@ BridgeOutcome getFile(int &result, const char *memberPath, bool keep, const Char
     *block = h;
   else
     LocalFree(h);
+  trimSection();
   return outcome;
 }
 
