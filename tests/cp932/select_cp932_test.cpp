@@ -24,7 +24,7 @@ TEST_F(Cp932Selection, FolderEndingInATrailByteBackslash) {
   HANDLE h = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
                          nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(proxy.isSupported(file.c_str(), static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(h))), 1);
+  EXPECT_EQ(proxy.isSupported(file.c_str(), reinterpret_cast<zemu::SpiArg>(h)), 1);
   CloseHandle(h);
   proxy.unload();
   EXPECT_EQ(test::iniValue(ini(), "00AM", "PluginPath"), folder + "\\");

@@ -186,14 +186,14 @@ TEST_F(Frame, PolicyButtonsSwitchTheMaskControls) {
 
 TEST_F(Frame, UntickingPluginHoldReleasesTheHeldMember) {
   const std::string m = folder("members");
-  test::installFixture(m, "A.SPI", "Accept=*\r\n");
-  start(section("00AM", {"PluginPath=" + m, "HoldEnable=1", "MaskEnable=0", "0000=1", "0001=A.SPI"}));
+  test::installFixture(m, "A" ZEMU_PLUGIN_SUFFIX, "Accept=*\r\n");
+  start(section("00AM", {"PluginPath=" + m, "HoldEnable=1", "MaskEnable=0", "0000=1",
+                         "0001=A" ZEMU_PLUGIN_SUFFIX}));
   std::vector<char> head(2048, 0);
-  ASSERT_EQ(proxy.isSupported((m + "x.lzh").c_str(),
-                              static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(head.data()))),
+  ASSERT_EQ(proxy.isSupported((m + "x.lzh").c_str(), reinterpret_cast<zemu::SpiArg>(head.data())),
             1);
-  const std::string member = m + "A.SPI";
-  ASSERT_NE(GetModuleHandleA(member.c_str()), nullptr) << "A.SPI is not held";
+  const std::string member = m + "A" ZEMU_PLUGIN_SUFFIX;
+  ASSERT_NE(GetModuleHandleA(member.c_str()), nullptr) << "A" ZEMU_PLUGIN_SUFFIX " is not held";
   open([&](HWND dialog) {
     dlg::click(dialog, IDC_PLUGIN_HOLD);
     EXPECT_FALSE(dlg::checked(dialog, IDC_PLUGIN_HOLD));
@@ -207,8 +207,8 @@ TEST_F(Frame, UntickingPluginHoldReleasesTheHeldMember) {
 TEST_F(Frame, TypedFolderIsSavedAtCloseWithoutAScan) {
   const std::string old = folder("old");
   const std::string typed = folder("typed");
-  test::installFixture(old, "Old.SPI");
-  test::installFixture(typed, "New.SPI");
+  test::installFixture(old, "Old" ZEMU_PLUGIN_SUFFIX);
+  test::installFixture(typed, "New" ZEMU_PLUGIN_SUFFIX);
   const std::string base = "C:\\";
   // text typed, PluginPath saved
   const struct {
@@ -225,7 +225,7 @@ TEST_F(Frame, TypedFolderIsSavedAtCloseWithoutAScan) {
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
-    start(section("00AM", {"PluginPath=" + old, "0000=1", "0001=Old.SPI"}));
+    start(section("00AM", {"PluginPath=" + old, "0000=1", "0001=Old" ZEMU_PLUGIN_SUFFIX}));
     test::clearFixtureLog(typed);
     std::vector<std::string> listed;
     open([&](HWND dialog) {
@@ -233,10 +233,10 @@ TEST_F(Frame, TypedFolderIsSavedAtCloseWithoutAScan) {
       listed = dlg::listItems(dialog);
     });
     proxy.unload();
-    EXPECT_EQ(listed, std::vector<std::string>{"Old.SPI"});
+    EXPECT_EQ(listed, std::vector<std::string>{"Old" ZEMU_PLUGIN_SUFFIX});
     EXPECT_EQ(iniValue(ini(), "00AM", "PluginPath"), row.saved);
     EXPECT_EQ(iniValue(ini(), "00AM", "0000"), "1");
-    EXPECT_EQ(iniValue(ini(), "00AM", "0001"), "Old.SPI");
+    EXPECT_EQ(iniValue(ini(), "00AM", "0001"), "Old" ZEMU_PLUGIN_SUFFIX);
     EXPECT_TRUE(test::fixtureLog(typed).empty()) << "the typed folder was scanned";
   }
 }
@@ -246,9 +246,9 @@ TEST_F(Frame, TypedFolderIsSavedAtCloseWithoutAScan) {
 TEST_F(Frame, ChosenFolderIsShownAndScanned) {
   const std::string old = folder("old");
   const std::string chosen = folder("chosen");
-  test::installFixture(old, "Old.SPI");
-  test::installFixture(chosen, "Chosen.SPI");
-  start(section("00AM", {"PluginPath=" + old, "0000=1", "0001=Old.SPI"}));
+  test::installFixture(old, "Old" ZEMU_PLUGIN_SUFFIX);
+  test::installFixture(chosen, "Chosen" ZEMU_PLUGIN_SUFFIX);
+  start(section("00AM", {"PluginPath=" + old, "0000=1", "0001=Old" ZEMU_PLUGIN_SUFFIX}));
   std::string shown, savedBeforeClose, title;
   std::vector<std::string> listed;
   open([&](HWND dialog) {
@@ -269,10 +269,10 @@ TEST_F(Frame, ChosenFolderIsShownAndScanned) {
     savedBeforeClose = iniValue(ini(), "00AM", "PluginPath");
   });
   EXPECT_EQ(shown, chosen);
-  EXPECT_EQ(listed, std::vector<std::string>{"Chosen.SPI"});
+  EXPECT_EQ(listed, std::vector<std::string>{"Chosen" ZEMU_PLUGIN_SUFFIX});
   EXPECT_EQ(savedBeforeClose, old);
   EXPECT_EQ(iniValue(ini(), "00AM", "PluginPath"), chosen);
-  EXPECT_EQ(iniValue(ini(), "00AM", "0001"), "Chosen.SPI");
+  EXPECT_EQ(iniValue(ini(), "00AM", "0001"), "Chosen" ZEMU_PLUGIN_SUFFIX);
 }
 
 }  // namespace

@@ -41,14 +41,15 @@ class Page : public dlg::DialogTest {
 
 TEST_F(Page, SelectingAMemberShowsItsDetails) {
   const std::string m = folder("members");
-  test::installFixture(m, "A.SPI", "Filter0=*.lzh\r\n");
-  test::installFixture(m, "B.SPI", "Filter0=*.zip\r\nFilter1=*.jar\r\n",
+  test::installFixture(m, "A" ZEMU_PLUGIN_SUFFIX, "Filter0=*.lzh\r\n");
+  test::installFixture(m, "B" ZEMU_PLUGIN_SUFFIX, "Filter0=*.zip\r\nFilter1=*.jar\r\n",
                        "fixture_no_ConfigurationDlg");
-  test::installFixture(m, "C.SPI", "", "fixture_novers");
-  start(listing(m, {"A.SPI", "B.SPI", "C.SPI", "Gone.SPI"}) +
-        section("A.SPI", {"Active=1", "MaskName=*.a"}) +
-        section("B.SPI", {"Active=0", "MaskName="}) +
-        section("C.SPI", {"MaskName=*.c;*.cc"}));
+  test::installFixture(m, "C" ZEMU_PLUGIN_SUFFIX, "", "fixture_novers");
+  start(listing(m, {"A" ZEMU_PLUGIN_SUFFIX, "B" ZEMU_PLUGIN_SUFFIX, "C" ZEMU_PLUGIN_SUFFIX,
+                    "Gone" ZEMU_PLUGIN_SUFFIX}) +
+        section("A" ZEMU_PLUGIN_SUFFIX, {"Active=1", "MaskName=*.a"}) +
+        section("B" ZEMU_PLUGIN_SUFFIX, {"Active=0", "MaskName="}) +
+        section("C" ZEMU_PLUGIN_SUFFIX, {"MaskName=*.c;*.cc"}));
   // list position, then what the page shows: active, masks, reference masks, CONFIG, version
   const struct {
     int index;
@@ -71,7 +72,8 @@ TEST_F(Page, SelectingAMemberShowsItsDetails) {
       shown.push_back(dlg::details(dialog));
     }
   });
-  EXPECT_EQ(listed, (std::vector<std::string>{"A.SPI", "B.SPI", "C.SPI", "Gone.SPI"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"A" ZEMU_PLUGIN_SUFFIX, "B" ZEMU_PLUGIN_SUFFIX,
+                                              "C" ZEMU_PLUGIN_SUFFIX, "Gone" ZEMU_PLUGIN_SUFFIX}));
   EXPECT_EQ(first.masks, "*.a") << "the first member is selected at the start";
   ASSERT_EQ(shown.size(), sizeof rows / sizeof rows[0]);
   for (size_t i = 0; i < shown.size(); ++i) {
@@ -88,12 +90,13 @@ TEST_F(Page, SelectingAMemberShowsItsDetails) {
 // closing saves them.
 TEST_F(Page, EditsChangeTheSelectedMember) {
   const std::string m = folder("members");
-  test::installFixture(m, "A.SPI", "Filter0=*.lzh\r\nFilter1=*.lha;\r\n");
-  test::installFixture(m, "B.SPI", "Filter0=*.zip\r\n");
-  test::installFixture(m, "C.SPI", "Filter0=*.cab\r\n");
-  start(listing(m, {"A.SPI", "B.SPI", "C.SPI"}) + section("A.SPI", {"MaskName=*.mine"}) +
-        section("B.SPI", {"Active=0", "MaskName=*.b"}) +
-        section("C.SPI", {"Active=1", "MaskName=*.c"}));
+  test::installFixture(m, "A" ZEMU_PLUGIN_SUFFIX, "Filter0=*.lzh\r\nFilter1=*.lha;\r\n");
+  test::installFixture(m, "B" ZEMU_PLUGIN_SUFFIX, "Filter0=*.zip\r\n");
+  test::installFixture(m, "C" ZEMU_PLUGIN_SUFFIX, "Filter0=*.cab\r\n");
+  start(listing(m, {"A" ZEMU_PLUGIN_SUFFIX, "B" ZEMU_PLUGIN_SUFFIX, "C" ZEMU_PLUGIN_SUFFIX}) +
+        section("A" ZEMU_PLUGIN_SUFFIX, {"MaskName=*.mine"}) +
+        section("B" ZEMU_PLUGIN_SUFFIX, {"Active=0", "MaskName=*.b"}) +
+        section("C" ZEMU_PLUGIN_SUFFIX, {"Active=1", "MaskName=*.c"}));
   std::string referenceShown;
   open([&](HWND dialog) {
     dlg::click(dialog, IDC_REFERENCE_BUTTON);  // A: the reference list replaces "*.mine"
@@ -112,7 +115,9 @@ TEST_F(Page, EditsChangeTheSelectedMember) {
   // member, Active and MaskName saved at close
   const struct {
     const char *member, *active, *masks;
-  } rows[] = {{"A.SPI", "1", "*.lzh;*.lha;"}, {"B.SPI", "1", "*.b"}, {"C.SPI", "0", "*.typed;*.more"}};
+  } rows[] = {{"A" ZEMU_PLUGIN_SUFFIX, "1", "*.lzh;*.lha;"},
+              {"B" ZEMU_PLUGIN_SUFFIX, "1", "*.b"},
+              {"C" ZEMU_PLUGIN_SUFFIX, "0", "*.typed;*.more"}};
   for (const auto &row : rows) {
     SCOPED_TRACE(row.member);
     EXPECT_EQ(iniValue(ini(), row.member, "Active"), row.active);
@@ -124,10 +129,10 @@ TEST_F(Page, EditsChangeTheSelectedMember) {
 // rescans and refills the list.
 TEST_F(Page, ReloadAsksThenSavesRescansAndRefills) {
   const std::string m = folder("members");
-  test::installFixture(m, "A.SPI", "Filter0=*.lzh\r\n");
-  test::installFixture(m, "New.SPI", "Filter0=*.new\r\n");
-  const std::string settings = listing(m, {"A.SPI", "Gone.SPI"}) +
-                               section("A.SPI", {"Active=1", "MaskName=*.a"});
+  test::installFixture(m, "A" ZEMU_PLUGIN_SUFFIX, "Filter0=*.lzh\r\n");
+  test::installFixture(m, "New" ZEMU_PLUGIN_SUFFIX, "Filter0=*.new\r\n");
+  const std::string settings = listing(m, {"A" ZEMU_PLUGIN_SUFFIX, "Gone" ZEMU_PLUGIN_SUFFIX}) +
+                               section("A" ZEMU_PLUGIN_SUFFIX, {"Active=1", "MaskName=*.a"});
   start(settings);
   std::vector<std::string> afterCancel, afterOk;
   std::string fileAfterCancel;
@@ -144,14 +149,15 @@ TEST_F(Page, ReloadAsksThenSavesRescansAndRefills) {
     afterOk = dlg::listItems(dialog);
     for (size_t i = 0; i < afterOk.size(); ++i) {
       dlg::select(dialog, static_cast<int>(i));
-      (afterOk[i] == "A.SPI" ? aAfterOk : newAfterOk) = dlg::details(dialog);
+      (afterOk[i] == "A" ZEMU_PLUGIN_SUFFIX ? aAfterOk : newAfterOk) = dlg::details(dialog);
     }
   });
-  EXPECT_EQ(afterCancel, (std::vector<std::string>{"A.SPI", "Gone.SPI"}));
+  EXPECT_EQ(afterCancel,
+            (std::vector<std::string>{"A" ZEMU_PLUGIN_SUFFIX, "Gone" ZEMU_PLUGIN_SUFFIX}));
   EXPECT_EQ(fileAfterCancel, settings) << "Cancel wrote the settings file";
   EXPECT_EQ(loadsAfterCancel, 0u) << "Cancel loaded members";
   std::sort(afterOk.begin(), afterOk.end());
-  EXPECT_EQ(afterOk, (std::vector<std::string>{"A.SPI", "New.SPI"}));
+  EXPECT_EQ(afterOk, (std::vector<std::string>{"A" ZEMU_PLUGIN_SUFFIX, "New" ZEMU_PLUGIN_SUFFIX}));
   EXPECT_FALSE(aAfterOk.active) << "the edit made before RELOAD was lost";
   EXPECT_EQ(aAfterOk.masks, "*.a");
   EXPECT_TRUE(newAfterOk.active);
@@ -162,9 +168,9 @@ TEST_F(Page, ReloadAsksThenSavesRescansAndRefills) {
 TEST_F(Page, ReloadScansTheTypedFolder) {
   const std::string old = folder("old");
   const std::string typed = folder("typed");
-  test::installFixture(old, "Old.SPI");
-  test::installFixture(typed, "Typed.SPI");
-  start(listing(old, {"Old.SPI"}));
+  test::installFixture(old, "Old" ZEMU_PLUGIN_SUFFIX);
+  test::installFixture(typed, "Typed" ZEMU_PLUGIN_SUFFIX);
+  start(listing(old, {"Old" ZEMU_PLUGIN_SUFFIX}));
   std::vector<std::string> listed;
   std::string shown;
   open([&](HWND dialog) {
@@ -173,11 +179,11 @@ TEST_F(Page, ReloadScansTheTypedFolder) {
     listed = dlg::listItems(dialog);
     shown = dlg::text(dialog, IDC_FOLDER);
   });
-  EXPECT_EQ(listed, std::vector<std::string>{"Typed.SPI"});
+  EXPECT_EQ(listed, std::vector<std::string>{"Typed" ZEMU_PLUGIN_SUFFIX});
   EXPECT_EQ(shown, typed);
   EXPECT_EQ(iniValue(ini(), "00AM", "PluginPath"), typed);
   EXPECT_EQ(iniValue(ini(), "00AM", "0000"), "1");
-  EXPECT_EQ(iniValue(ini(), "00AM", "0001"), "Typed.SPI");
+  EXPECT_EQ(iniValue(ini(), "00AM", "0001"), "Typed" ZEMU_PLUGIN_SUFFIX);
 }
 
 // CONFIG and INFO.. call the member's ConfigurationDlg with the dialog as parent; INFO.. shows the
@@ -190,15 +196,16 @@ TEST_F(Page, MemberDialogsAndTheDescriptionBox) {
     int button;
     const char *box, *logged;
   } rows[] = {
-      {"NoDlg.SPI", "fixture_no_ConfigurationDlg", "Info=About NoDlg\r\n", IDC_INFO,
+      {"NoDlg" ZEMU_PLUGIN_SUFFIX, "fixture_no_ConfigurationDlg", "Info=About NoDlg\r\n", IDC_INFO,
        "About NoDlg", nullptr},
-      {"Minus.SPI", "fixture", "Info=About Minus\r\nDlgResult=-1\r\n", IDC_INFO, "About Minus",
+      {"Minus" ZEMU_PLUGIN_SUFFIX, "fixture", "Info=About Minus\r\nDlgResult=-1\r\n", IDC_INFO,
+       "About Minus", "ConfigurationDlg 0"},
+      {"About" ZEMU_PLUGIN_SUFFIX, "fixture", "Info=About About\r\n", IDC_INFO, nullptr,
        "ConfigurationDlg 0"},
-      {"About.SPI", "fixture", "Info=About About\r\n", IDC_INFO, nullptr, "ConfigurationDlg 0"},
-      {"Faults.SPI", "fixture", "Info=About Faults\r\nFault=ConfigurationDlg\r\n", IDC_INFO,
-       "About Faults", "ConfigurationDlg fault"},
-      {"Settings.SPI", "fixture", "", IDC_CONFIG, nullptr, "ConfigurationDlg 1"},
-      {"FaultsToo.SPI", "fixture", "Fault=ConfigurationDlg\r\n", IDC_CONFIG, nullptr,
+      {"Faults" ZEMU_PLUGIN_SUFFIX, "fixture", "Info=About Faults\r\nFault=ConfigurationDlg\r\n",
+       IDC_INFO, "About Faults", "ConfigurationDlg fault"},
+      {"Settings" ZEMU_PLUGIN_SUFFIX, "fixture", "", IDC_CONFIG, nullptr, "ConfigurationDlg 1"},
+      {"FaultsToo" ZEMU_PLUGIN_SUFFIX, "fixture", "Fault=ConfigurationDlg\r\n", IDC_CONFIG, nullptr,
        "ConfigurationDlg fault"},
   };
   std::vector<std::string> names;
@@ -238,14 +245,16 @@ TEST_F(Page, MemberDialogsAndTheDescriptionBox) {
 // call answers -1 while the member runs.
 TEST_F(Page, MemberCallingBackOpensNothing) {
   const std::string m = folder("members");
-  test::installFixture(m, "Calls.SPI", "Reenter=ZEMU00AM.SPI\r\n");
-  start(listing(m, {"Calls.SPI"}));
+  test::installFixture(m, "Calls" ZEMU_PLUGIN_SUFFIX,
+                       "Reenter=" + std::string(zemu::kModuleFileName) + "\r\n");
+  start(listing(m, {"Calls" ZEMU_PLUGIN_SUFFIX}));
   open([&](HWND dialog) {
     dlg::Click click = dlg::clickForPopup(dialog, IDC_CONFIG);
     EXPECT_EQ(click.popup, nullptr);
     click.finish();
   });
-  EXPECT_EQ(test::logWith(test::fixtureLog(m), "reenter ZEMU00AM.SPI answered -1").size(), 1u);
+  const std::string answered = "reenter " + std::string(zemu::kModuleFileName) + " answered -1";
+  EXPECT_EQ(test::logWith(test::fixtureLog(m), answered).size(), 1u);
 }
 
 // A fault inside a member's own dialog, after it disabled its owner and opened a window: the
@@ -253,17 +262,17 @@ TEST_F(Page, MemberCallingBackOpensNothing) {
 // released, and the dialog goes on working.
 TEST_F(Page, FaultInAMemberDialogLeavesTheDialogUsable) {
   const std::string m = folder("members");
-  test::installFixture(m, "Broken.SPI", "DlgWindow=1\r\nFault=ConfigurationDlg\r\n");
-  start(listing(m, {"Broken.SPI"}));
+  test::installFixture(m, "Broken" ZEMU_PLUGIN_SUFFIX, "DlgWindow=1\r\nFault=ConfigurationDlg\r\n");
+  start(listing(m, {"Broken" ZEMU_PLUGIN_SUFFIX}));
   bool enabledAfter = false;
   HWND left = nullptr;
   open([&](HWND dialog) {
     dlg::click(dialog, IDC_CONFIG);
     enabledAfter = IsWindowEnabled(dialog) != FALSE;
-    auto lines = test::logWith(test::fixtureLog(m), "Broken.SPI window ");
+    auto lines = test::logWith(test::fixtureLog(m), "Broken" ZEMU_PLUGIN_SUFFIX " window ");
     ASSERT_EQ(lines.size(), 1u);
     void *w = nullptr;
-    sscanf(lines[0].c_str(), "Broken.SPI window %p", &w);
+    sscanf(lines[0].c_str(), "Broken" ZEMU_PLUGIN_SUFFIX " window %p", &w);
     left = static_cast<HWND>(w);
     EXPECT_NE(left, nullptr);
     EXPECT_FALSE(IsWindow(left)) << "the member's window outlived the fault";
@@ -271,7 +280,8 @@ TEST_F(Page, FaultInAMemberDialogLeavesTheDialogUsable) {
   });
   EXPECT_TRUE(enabledAfter);
   EXPECT_EQ(test::logWith(test::fixtureLog(m), "ConfigurationDlg fault").size(), 1u);
-  EXPECT_EQ(iniValue(ini(), "Broken.SPI", "Active"), "0") << "the dialog stopped working";
+  EXPECT_EQ(iniValue(ini(), "Broken" ZEMU_PLUGIN_SUFFIX, "Active"), "0")
+      << "the dialog stopped working";
 }
 
 }  // namespace

@@ -50,20 +50,22 @@ TEST_F(Scan, WhichFilesBecomeMembersAndWithWhichSettings) {
   const std::string m = folder("members");
   // Settings of members seen before; New.SPI has a MaskName but no Active key.
   const std::string memberSections =
-      section("Off.SPI", {"Active=0", "MaskName=*.keep"}) +
-      section("On.SPI", {"Active=1", "MaskName=*.on"}) + section("New.SPI", {"MaskName=*.old"});
-  test::installFixture(m, "Off.SPI", "Filter0=*.lzh\r\n");
-  test::installFixture(m, "On.SPI", "Filter0=*.lzh\r\n");
-  test::installFixture(m, "New.SPI", "Filter0=*.lzh\r\nFilter1=*.lha\r\n");
-  test::installFixture(m, "NoDlg.SPI", "Filter0=*.cab\r\n", "fixture_no_ConfigurationDlg");
-  test::installFixture(m, "Lower.SPI", "Type=00am\r\n");
-  test::installFixture(m, "Image.SPI", "Type=00IN\r\n");
-  test::installFixture(m, "NoInfo.SPI", "", "fixture_no_GetPluginInfo");
-  test::installFixture(m, "Faults.SPI", "Fault=GetPluginInfo\r\n");
+      section("Off" ZEMU_PLUGIN_SUFFIX, {"Active=0", "MaskName=*.keep"}) +
+      section("On" ZEMU_PLUGIN_SUFFIX, {"Active=1", "MaskName=*.on"}) +
+      section("New" ZEMU_PLUGIN_SUFFIX, {"MaskName=*.old"});
+  test::installFixture(m, "Off" ZEMU_PLUGIN_SUFFIX, "Filter0=*.lzh\r\n");
+  test::installFixture(m, "On" ZEMU_PLUGIN_SUFFIX, "Filter0=*.lzh\r\n");
+  test::installFixture(m, "New" ZEMU_PLUGIN_SUFFIX, "Filter0=*.lzh\r\nFilter1=*.lha\r\n");
+  test::installFixture(m, "NoDlg" ZEMU_PLUGIN_SUFFIX, "Filter0=*.cab\r\n",
+                       "fixture_no_ConfigurationDlg");
+  test::installFixture(m, "Lower" ZEMU_PLUGIN_SUFFIX, "Type=00am\r\n");
+  test::installFixture(m, "Image" ZEMU_PLUGIN_SUFFIX, "Type=00IN\r\n");
+  test::installFixture(m, "NoInfo" ZEMU_PLUGIN_SUFFIX, "", "fixture_no_GetPluginInfo");
+  test::installFixture(m, "Faults" ZEMU_PLUGIN_SUFFIX, "Fault=GetPluginInfo\r\n");
   test::installFixture(m, "Other.DLL", "");
-  test::writeFile(m + "Text.SPI", "not a module");
+  test::writeFile(m + "Text" ZEMU_PLUGIN_SUFFIX, "not a module");
   // A member that needs a DLL beside it.
-  test::copyFileTo(test::buildPath("fixtures/dep/dep_member.spi"), m + "Dep.SPI");
+  test::copyFileTo(test::testMember("dep/dep_member"), m + "Dep" ZEMU_PLUGIN_SUFFIX);
   test::copyFileTo(test::buildPath("fixtures/dep/zemu_dep_helper.dll"), m + "zemu_dep_helper.dll");
   start(section("00AM", {"PluginPath=" + m, "0000=0"}) + memberSections);
 
@@ -74,11 +76,13 @@ TEST_F(Scan, WhichFilesBecomeMembersAndWithWhichSettings) {
     dlg::reload(dialog, IDOK);
     listed = readList(dialog);
     countAfterReload = iniValue(ini(), "00AM", "0000");
-    newActiveAfterReload = iniValue(ini(), "New.SPI", "Active");
-    depKeysAfterReload = test::iniKeys(ini(), "Dep.SPI");
+    newActiveAfterReload = iniValue(ini(), "New" ZEMU_PLUGIN_SUFFIX, "Active");
+    depKeysAfterReload = test::iniKeys(ini(), "Dep" ZEMU_PLUGIN_SUFFIX);
   });
 
-  EXPECT_EQ(sorted(listed.names), sorted({"Off.SPI", "On.SPI", "New.SPI", "NoDlg.SPI", "Dep.SPI"}));
+  EXPECT_EQ(sorted(listed.names),
+            sorted({"Off" ZEMU_PLUGIN_SUFFIX, "On" ZEMU_PLUGIN_SUFFIX, "New" ZEMU_PLUGIN_SUFFIX,
+                    "NoDlg" ZEMU_PLUGIN_SUFFIX, "Dep" ZEMU_PLUGIN_SUFFIX}));
   // name, active, mask list, reference masks, CONFIG enabled
   const struct {
     const char *name;
@@ -86,11 +90,11 @@ TEST_F(Scan, WhichFilesBecomeMembersAndWithWhichSettings) {
     const char *masks, *reference;
     bool config;
   } rows[] = {
-      {"Off.SPI", false, "*.keep", "*.lzh;", true},
-      {"On.SPI", true, "*.on", "*.lzh;", true},
-      {"New.SPI", true, "*.lzh;*.lha;", "*.lzh;*.lha;", true},
-      {"NoDlg.SPI", true, "*.cab;", "*.cab;", false},
-      {"Dep.SPI", true, "*.dep;", "*.dep;", false},
+      {"Off" ZEMU_PLUGIN_SUFFIX, false, "*.keep", "*.lzh;", true},
+      {"On" ZEMU_PLUGIN_SUFFIX, true, "*.on", "*.lzh;", true},
+      {"New" ZEMU_PLUGIN_SUFFIX, true, "*.lzh;*.lha;", "*.lzh;*.lha;", true},
+      {"NoDlg" ZEMU_PLUGIN_SUFFIX, true, "*.cab;", "*.cab;", false},
+      {"Dep" ZEMU_PLUGIN_SUFFIX, true, "*.dep;", "*.dep;", false},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -107,10 +111,10 @@ TEST_F(Scan, WhichFilesBecomeMembersAndWithWhichSettings) {
   EXPECT_TRUE(depKeysAfterReload.empty());
   // Closing saves the new list.
   EXPECT_EQ(iniValue(ini(), "00AM", "0000"), "5");
-  EXPECT_EQ(iniValue(ini(), "New.SPI", "Active"), "1");
-  EXPECT_EQ(iniValue(ini(), "New.SPI", "MaskName"), "*.lzh;*.lha;");
-  EXPECT_EQ(iniValue(ini(), "Off.SPI", "Active"), "0");
-  EXPECT_EQ(iniValue(ini(), "Off.SPI", "MaskName"), "*.keep");
+  EXPECT_EQ(iniValue(ini(), "New" ZEMU_PLUGIN_SUFFIX, "Active"), "1");
+  EXPECT_EQ(iniValue(ini(), "New" ZEMU_PLUGIN_SUFFIX, "MaskName"), "*.lzh;*.lha;");
+  EXPECT_EQ(iniValue(ini(), "Off" ZEMU_PLUGIN_SUFFIX, "Active"), "0");
+  EXPECT_EQ(iniValue(ini(), "Off" ZEMU_PLUGIN_SUFFIX, "MaskName"), "*.keep");
 }
 
 // Which folder the scan searches: pluginPath with a backslash added, the proxy's own folder when
@@ -119,10 +123,10 @@ TEST_F(Scan, SearchesTheResolvedMemberFolder) {
   const std::string members = folder("members");
   const std::string sub = folder("sub");
   const std::string elsewhere = folder("elsewhere");
-  test::installFixture(members, "InMembers.SPI");
-  test::installFixture(sub, "InSub.SPI");
-  test::installFixture(dir.path, "BesideProxy.SPI");
-  test::installFixture(elsewhere, "InCurrentDirectory.SPI");
+  test::installFixture(members, "InMembers" ZEMU_PLUGIN_SUFFIX);
+  test::installFixture(sub, "InSub" ZEMU_PLUGIN_SUFFIX);
+  test::installFixture(dir.path, "BesideProxy" ZEMU_PLUGIN_SUFFIX);
+  test::installFixture(elsewhere, "InCurrentDirectory" ZEMU_PLUGIN_SUFFIX);
   struct CurrentDirectory {
     char previous[MAX_PATH];
     explicit CurrentDirectory(const std::string &path) {
@@ -139,11 +143,11 @@ TEST_F(Scan, SearchesTheResolvedMemberFolder) {
     std::vector<std::string> listed;
     std::string saved;
   } rows[] = {
-      {membersNoBackslash, {"InMembers.SPI"}, members},
-      {members, {"InMembers.SPI"}, members},
-      {"", {"BesideProxy.SPI"}, ""},  // the proxy ZEMU00AM.SPI lies there too
-      {"sub", {"InSub.SPI"}, "sub\\"},
-      {".\\sub\\", {"InSub.SPI"}, ".\\sub\\"},
+      {membersNoBackslash, {"InMembers" ZEMU_PLUGIN_SUFFIX}, members},
+      {members, {"InMembers" ZEMU_PLUGIN_SUFFIX}, members},
+      {"", {"BesideProxy" ZEMU_PLUGIN_SUFFIX}, ""},  // the proxy ZEMU00AM.SPI lies there too
+      {"sub", {"InSub" ZEMU_PLUGIN_SUFFIX}, "sub\\"},
+      {".\\sub\\", {"InSub" ZEMU_PLUGIN_SUFFIX}, ".\\sub\\"},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE("pluginPath \"" + row.stored + "\"");
@@ -163,8 +167,8 @@ TEST_F(Scan, SearchesTheResolvedMemberFolder) {
 // filled, with no empty one listed or saved.
 TEST_F(Scan, ShortSecondPassLeavesNoEmptyRecord) {
   const std::string m = folder("members");
-  test::installFixture(m, "Once.SPI", "TypeOnce=1\r\n");
-  test::installFixture(m, "Stays.SPI");
+  test::installFixture(m, "Once" ZEMU_PLUGIN_SUFFIX, "TypeOnce=1\r\n");
+  test::installFixture(m, "Stays" ZEMU_PLUGIN_SUFFIX);
   start(section("00AM", {"PluginPath=" + m}));
   std::vector<std::string> listed;
   open([&](HWND dialog) {
@@ -172,12 +176,13 @@ TEST_F(Scan, ShortSecondPassLeavesNoEmptyRecord) {
     listed = dlg::listItems(dialog);
   });
   proxy.unload();
-  EXPECT_EQ(listed, std::vector<std::string>{"Stays.SPI"});
+  EXPECT_EQ(listed, std::vector<std::string>{"Stays" ZEMU_PLUGIN_SUFFIX});
   EXPECT_EQ(iniValue(ini(), "00AM", "0000"), "1");
-  EXPECT_EQ(iniValue(ini(), "00AM", "0001"), "Stays.SPI");
+  EXPECT_EQ(iniValue(ini(), "00AM", "0001"), "Stays" ZEMU_PLUGIN_SUFFIX);
   EXPECT_EQ(iniValue(ini(), "00AM", "0002"), "<absent>");
   // Once.SPI was asked in both passes.
-  EXPECT_EQ(test::logWith(test::fixtureLog(m), "Once.SPI GetPluginInfo 0").size(), 2u);
+  EXPECT_EQ(test::logWith(test::fixtureLog(m), "Once" ZEMU_PLUGIN_SUFFIX " GetPluginInfo 0").size(),
+            2u);
 }
 
 // The reference mask list of a member, as the page shows it in 1112.
@@ -187,13 +192,14 @@ TEST_F(Scan, ReferenceMasksJoinTheFilters) {
   const struct {
     const char *file, *settings, *reference;
   } rows[] = {
-      {"Two.SPI", "Filter0=*.lzh\r\nFilter1=*.lha\r\n", "*.lzh;*.lha;"},
-      {"Ends.SPI", "Filter0=*.zip;\r\nFilter1=*.cab\r\n", "*.zip;*.cab;"},
-      {"List.SPI", "Filter0=*.tar;*.tgz\r\n", "*.tar;*.tgz;"},
-      {"None.SPI", "", ""},
-      {"EmptyFirst.SPI", "FilterEmpty=1\r\nFilter0=*.no\r\nFilter1=*.lha\r\n", "*.lha;"},
-      {"Faults.SPI", "Fault=GetPluginInfo\r\n", ""},
-      {"EmptyForever.SPI", "FilterEmpty=2\r\nFilter0=*.no\r\n", ""},
+      {"Two" ZEMU_PLUGIN_SUFFIX, "Filter0=*.lzh\r\nFilter1=*.lha\r\n", "*.lzh;*.lha;"},
+      {"Ends" ZEMU_PLUGIN_SUFFIX, "Filter0=*.zip;\r\nFilter1=*.cab\r\n", "*.zip;*.cab;"},
+      {"List" ZEMU_PLUGIN_SUFFIX, "Filter0=*.tar;*.tgz\r\n", "*.tar;*.tgz;"},
+      {"None" ZEMU_PLUGIN_SUFFIX, "", ""},
+      {"EmptyFirst" ZEMU_PLUGIN_SUFFIX, "FilterEmpty=1\r\nFilter0=*.no\r\nFilter1=*.lha\r\n",
+       "*.lha;"},
+      {"Faults" ZEMU_PLUGIN_SUFFIX, "Fault=GetPluginInfo\r\n", ""},
+      {"EmptyForever" ZEMU_PLUGIN_SUFFIX, "FilterEmpty=2\r\nFilter0=*.no\r\n", ""},
   };
   std::string body = "PluginPath=" + m + "\r\n0000=" + std::to_string(sizeof rows / sizeof rows[0]) + "\r\n";
   int n = 0;
@@ -221,7 +227,7 @@ TEST_F(Scan, ReferenceMasksJoinTheFilters) {
 // A member that answers every filter entry: the list stops when it is full, at 999 characters.
 TEST_F(Scan, EndlessFiltersStopAtAFullList) {
   const std::string m = folder("members");
-  test::installFixture(m, "Endless.SPI", "FilterEndless=1\r\n");
+  test::installFixture(m, "Endless" ZEMU_PLUGIN_SUFFIX, "FilterEndless=1\r\n");
   start(section("00AM", {"PluginPath=" + m}));
   std::string reference;
   open([&](HWND dialog) {

@@ -112,7 +112,7 @@ std::string narrow(const std::wstring &w) {
 class DialogTemplate : public ::testing::Test {
  protected:
   void SetUp() override {
-    module = LoadLibraryExA(test::buildPath("ZEMU00AM.SPI").c_str(), nullptr,
+    module = LoadLibraryExA(test::buildPath(zemu::kModuleFileName).c_str(), nullptr,
                             LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(module, nullptr) << GetLastError();
     HRSRC found = FindResourceExA(module, RT_DIALOG, "ZEMUCFG", kJapanese);

@@ -17,10 +17,10 @@ class Proxied : public e2e::Routed {
  protected:
   // The proxy of the viewer's folder loaded in this process, with its settings changed first.
   void load(const char *cache, const char *hold) {
-    std::string ini = viewer + "ZEMU.INI";
+    std::string ini = viewer + zemu::kSettingsLocation.defaultFile;
     WritePrivateProfileStringA("00AM", "CacheEnable", cache, ini.c_str());
     WritePrivateProfileStringA("00AM", "HoldEnable", hold, ini.c_str());
-    module = LoadLibraryA((viewer + "ZEMU00AM.SPI").c_str());
+    module = LoadLibraryA((viewer + "ZEMU00AM" ZEMU_PLUGIN_SUFFIX).c_str());
     ASSERT_NE(module, nullptr);
     isSupported = get<test::IsSupportedFn>("IsSupported");
     getArchiveInfo = get<test::GetArchiveInfoFn>("GetArchiveInfo");
@@ -36,7 +36,7 @@ class Proxied : public e2e::Routed {
   int offer(const std::string &path) {
     std::string head = test::readFile(path).substr(0, 2048);
     head.resize(2048, '\0');
-    return isSupported(path.c_str(), static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(&head[0])));
+    return isSupported(path.c_str(), reinterpret_cast<zemu::SpiArg>(&head[0]));
   }
   // The records of a listing up to its end record; the block is freed.
   std::vector<mt::Record> records(HLOCAL h) {
@@ -78,7 +78,8 @@ TEST_F(Proxied, ASecondListingIsServedWithoutTheMember) {
   HLOCAL h = nullptr;
   ASSERT_EQ(getArchiveInfo(path.c_str(), 0, 0, &h), 0);
   std::vector<mt::Record> first = records(h);
-  ASSERT_TRUE(MoveFileA((members + "TAR00AM.SPI").c_str(), (members + "gone.bak").c_str()));
+  ASSERT_TRUE(
+      MoveFileA((members + "TAR00AM" ZEMU_PLUGIN_SUFFIX).c_str(), (members + "gone.bak").c_str()));
   h = nullptr;
   ASSERT_EQ(getArchiveInfo(path.c_str(), 0, 0, &h), 0) << "answered by the cache";
   std::vector<mt::Record> second = records(h);
@@ -119,7 +120,8 @@ TEST_F(Proxied, NoEntryWritesOutsideTheDestination) {
   // Only the set-up and the destination are in the test's folder.
   for (const std::string &entry : mt::contents(dir.path)) {
     bool expected = entry.rfind("out\\", 0) == 0 || entry.rfind("viewer\\", 0) == 0 ||
-                    entry.rfind("members\\", 0) == 0 || entry == "ZEMU.INI";
+                    entry.rfind("members\\", 0) == 0 ||
+                    entry == zemu::kSettingsLocation.defaultFile;
     EXPECT_TRUE(expected) << entry;
   }
   EXPECT_EQ(test::readFile(dir / "out\\safe.txt"), mt::sourceBytes("evil.txt"));
@@ -127,8 +129,8 @@ TEST_F(Proxied, NoEntryWritesOutsideTheDestination) {
 
 TEST_F(Proxied, TheHostRefusesNamesThatLeaveTheDestination) {
   // A member that lists escaping names itself: only the console host stands in the way.
-  std::string plugin = dir / "viewer\\LIAR.SPI";
-  test::copyFileTo(test::buildPath("fixtures/fixture.spi"), plugin);
+  std::string plugin = dir / "viewer\\LIAR" ZEMU_PLUGIN_SUFFIX;
+  test::copyFileTo(test::testMember("fixture"), plugin);
   test::writeFile(dir / "viewer\\LIAR.ini",
                   "[fixture]\r\nAccept=*\r\nLog=-\r\nEntries=|ok.txt|3;..\\|up.txt|5;"
                   "sub\\..\\..\\|up2.txt|5;C:\\|abs.txt|4\r\n");
@@ -151,8 +153,10 @@ TEST_F(Proxied, FailuresNameTheirCause) {
     DWORD code;
   } cases[] = {
       {"list \"" + (dir / "missing.tar") + "\"", "file not found", 6},
-      {"list \"" + (viewer + "ZEMU.INI") + "\"", "no plug-in accepts this file", 4},
-      {"extract \"" + mt::archivePath("ustar-badsum.tar") + "\"", "name an archive and a destination", 2},
+      {"list \"" + (viewer + zemu::kSettingsLocation.defaultFile) + "\"",
+       "no plug-in accepts this file", 4},
+      {"extract \"" + mt::archivePath("ustar-badsum.tar") + "\"",
+       "name an archive and a destination", 2},
       {"frobnicate", "unknown command", 2},
       {"--plugin \"" + (dir / "none.spi") + "\" list x.tar", "plug-in not found", 3},
       {"setup \"" + (dir / "nowhere") + "\"", "folder not found", 2},

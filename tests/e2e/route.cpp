@@ -8,10 +8,12 @@ void Routed::SetUp() {
   members = dir / "members\\";
   CreateDirectoryA(viewer.c_str(), nullptr);
   CreateDirectoryA(members.c_str(), nullptr);
-  test::copyFileTo(test::buildPath("ZEMU00AM.SPI"), viewer + "ZEMU00AM.SPI");
+  test::copyFileTo(test::buildPath(zemu::kModuleFileName), viewer + "ZEMU00AM" ZEMU_PLUGIN_SUFFIX);
   test::copyFileTo(test::buildPath("zemuhost.exe"), viewer + "zemuhost.exe");
-  test::copyFileTo(test::buildPath("TAR00AM.SPI"), members + "TAR00AM.SPI");
-  test::copyFileTo(test::buildPath("ZIP00AM.SPI"), members + "ZIP00AM.SPI");
+  test::copyFileTo(test::buildPath(test::plugin("TAR00AM")),
+                   members + "TAR00AM" ZEMU_PLUGIN_SUFFIX);
+  test::copyFileTo(test::buildPath(test::plugin("ZIP00AM")),
+                   members + "ZIP00AM" ZEMU_PLUGIN_SUFFIX);
   auto r = host("setup " + test::quoted(members));
   ASSERT_EQ(r.exitCode, 0u) << r.output;
 }

@@ -22,19 +22,33 @@ class SaysWhy : public e2e::Routed {
   }
 };
 
-// The headers of a 64-bit DLL and nothing else: enough for the header check.
-std::string dll64Headers() {
+// The width a member of this build must not have, as zemuhost names it.
+#ifdef _WIN64
+#define ZEMU_OTHER_WIDTH "32-bit"
+#else
+#define ZEMU_OTHER_WIDTH "64-bit"
+#endif
+
+// The headers of a DLL of the other width (64-bit for this 32-bit build, 32-bit for the 64-bit one)
+// and nothing else: enough for the header check.
+std::string otherWidthDllHeaders() {
   std::string bytes(1024, '\0');
   bytes[0] = 'M';
   bytes[1] = 'Z';
   bytes[0x3C] = 0x40;  // e_lfanew
   memcpy(&bytes[0x40], "PE\0\0", 4);
   IMAGE_FILE_HEADER file = {};
+#ifdef _WIN64
+  file.Machine = IMAGE_FILE_MACHINE_I386;
+  file.SizeOfOptionalHeader = sizeof(IMAGE_OPTIONAL_HEADER32);
+  WORD magic = IMAGE_NT_OPTIONAL_HDR32_MAGIC;
+#else
   file.Machine = IMAGE_FILE_MACHINE_AMD64;
   file.SizeOfOptionalHeader = sizeof(IMAGE_OPTIONAL_HEADER64);
+  WORD magic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+#endif
   file.Characteristics = IMAGE_FILE_DLL | IMAGE_FILE_EXECUTABLE_IMAGE;
   memcpy(&bytes[0x44], &file, sizeof file);
-  WORD magic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
   memcpy(&bytes[0x44 + sizeof file], &magic, sizeof magic);
   return bytes;
 }
@@ -52,36 +66,55 @@ TEST_F(SaysWhy, NoPluginAcceptsThisFileGivesTheReason) {
     std::string arguments;
     std::vector<std::string> texts;
   } cases[] = {
-      {"no members in the table", [&] { set("00AM", "0000", "0"); }, "which \"" + realZip + "\"",
+      {"no members in the table",
+       [&] { set("00AM", "0000", "0"); },
+       "which \"" + realZip + "\"",
        {"no plug-in accepts this file", "has no members", "holds 2 archive plug-in(s)",
         "zemuhost setup"}},
-      {"no member's masks match", [] {}, "which \"" + notes + "\"",
-       {"no member's masks match \"notes.txt\"", "MaskEnable=2", "ZIP00AM.SPI: masks \"*.zip;\""}},
-      {"every member asked declined", [] {}, "which \"" + fakeZip + "\"",
-       {"every member asked declined it", "ZIP00AM.SPI (masks \"*.zip;\"): declined it"}},
-      {"every member asked declined, policy firstly", [&] { set("00AM", "MaskEnable", "1"); },
+      {"no member's masks match",
+       [] {},
        "which \"" + notes + "\"",
-       {"every member asked declined it (MaskEnable=1", "TAR00AM.SPI (masks", "ZIP00AM.SPI (masks"}},
-      {"the matching member is disabled", [&] { set("ZIP00AM.SPI", "Active", "0"); },
-       "list \"" + realZip + "\"", {"the member whose masks match, ZIP00AM.SPI, is disabled", "Active=1"}},
+       {"no member's masks match \"notes.txt\"", "MaskEnable=2",
+        "ZIP00AM" ZEMU_PLUGIN_SUFFIX ": masks \"*.zip;\""}},
+      {"every member asked declined",
+       [] {},
+       "which \"" + fakeZip + "\"",
+       {"every member asked declined it",
+        "ZIP00AM" ZEMU_PLUGIN_SUFFIX " (masks \"*.zip;\"): declined it"}},
+      {"every member asked declined, policy firstly",
+       [&] { set("00AM", "MaskEnable", "1"); },
+       "which \"" + notes + "\"",
+       {"every member asked declined it (MaskEnable=1", "TAR00AM" ZEMU_PLUGIN_SUFFIX " (masks",
+        "ZIP00AM" ZEMU_PLUGIN_SUFFIX " (masks"}},
+      {"the matching member is disabled",
+       [&] { set("ZIP00AM" ZEMU_PLUGIN_SUFFIX, "Active", "0"); },
+       "list \"" + realZip + "\"",
+       {"the member whose masks match, ZIP00AM" ZEMU_PLUGIN_SUFFIX ", is disabled", "Active=1"}},
       {"every member is disabled",
        [&] {
-         set("ZIP00AM.SPI", "Active", "0");
-         set("TAR00AM.SPI", "Active", "0");
+         set("ZIP00AM" ZEMU_PLUGIN_SUFFIX, "Active", "0");
+         set("TAR00AM" ZEMU_PLUGIN_SUFFIX, "Active", "0");
        },
-       "which \"" + realZip + "\"", {"every member of ZEMU00AM.SPI is disabled"}},
+       "which \"" + realZip + "\"",
+       {"every member of ZEMU00AM" ZEMU_PLUGIN_SUFFIX " is disabled"}},
       {"the member asked cannot be loaded",
-       [&] { MoveFileA((members + "ZIP00AM.SPI").c_str(), (members + "ZIP00AM.OLD").c_str()); },
-       "which \"" + realZip + "\"", {"every member asked declined it", "ZIP00AM.SPI: cannot be loaded", "is not there"}},
+       [&] {
+         MoveFileA((members + "ZIP00AM" ZEMU_PLUGIN_SUFFIX).c_str(),
+                   (members + "ZIP00AM.OLD").c_str());
+       },
+       "which \"" + realZip + "\"",
+       {"every member asked declined it", "ZIP00AM" ZEMU_PLUGIN_SUFFIX ": cannot be loaded",
+        "is not there"}},
       {"a plug-in that is not the proxy",
-       [] {}, "--plugin \"" + members + "TAR00AM.SPI\" which \"" + realZip + "\"",
-       {"no plug-in accepts this file: TAR00AM.SPI declined it"}},
+       [] {},
+       "--plugin \"" + members + "TAR00AM" ZEMU_PLUGIN_SUFFIX "\" which \"" + realZip + "\"",
+       {"no plug-in accepts this file: TAR00AM" ZEMU_PLUGIN_SUFFIX " declined it"}},
   };
   std::string settings = test::readFile(ini());
   for (const auto &c : cases) {
     SCOPED_TRACE(c.row);
     test::writeFile(ini(), settings);
-    MoveFileA((members + "ZIP00AM.OLD").c_str(), (members + "ZIP00AM.SPI").c_str());
+    MoveFileA((members + "ZIP00AM.OLD").c_str(), (members + "ZIP00AM" ZEMU_PLUGIN_SUFFIX).c_str());
     c.prepare();
     auto r = host(c.arguments);
     EXPECT_EQ(r.exitCode, 4u) << r.output;
@@ -94,12 +127,12 @@ TEST_F(SaysWhy, SetupRefusesAFolderWithoutAMemberAndNamesEverySkippedFile) {
   std::string junk = dir / "junk\\";
   std::string mixed = dir / "mixed\\";
   for (const std::string &folder : {empty, junk, mixed}) CreateDirectoryA(folder.c_str(), nullptr);
-  test::writeFile(junk + "text.spi", "a text file named as a plug-in\r\n");
-  test::copyFileTo(viewer + "zemuhost.exe", junk + "program.spi");
-  test::writeFile(junk + "wide.spi", dll64Headers());
-  test::installFixture(junk, "image.spi", "Type=00IN\r\nLog=-\r\n");
-  test::copyFileTo(members + "TAR00AM.SPI", mixed + "TAR00AM.SPI");
-  test::writeFile(mixed + "text.spi", "a text file named as a plug-in\r\n");
+  test::writeFile(junk + "text" ZEMU_TEST_SUFFIX, "a text file named as a plug-in\r\n");
+  test::copyFileTo(viewer + "zemuhost.exe", junk + "program" ZEMU_TEST_SUFFIX);
+  test::writeFile(junk + "wide" ZEMU_TEST_SUFFIX, otherWidthDllHeaders());
+  test::installFixture(junk, "image" ZEMU_TEST_SUFFIX, "Type=00IN\r\nLog=-\r\n");
+  test::copyFileTo(members + "TAR00AM" ZEMU_PLUGIN_SUFFIX, mixed + "TAR00AM" ZEMU_PLUGIN_SUFFIX);
+  test::writeFile(mixed + "text" ZEMU_TEST_SUFFIX, "a text file named as a plug-in\r\n");
   // row, folder, exit code, texts the output must hold
   const struct {
     const char *row;
@@ -107,11 +140,21 @@ TEST_F(SaysWhy, SetupRefusesAFolderWithoutAMemberAndNamesEverySkippedFile) {
     DWORD code;
     std::vector<std::string> texts;
   } cases[] = {
-      {"an empty folder", empty, 4, {"no archive plug-in there", "left as they were", "holds no *.SPI file"}},
-      {"a folder of files that are no members", junk, 4,
-       {"no archive plug-in there", "text.spi: skipped, not a DLL", "program.spi: skipped, a program, not a DLL",
-        "wide.spi: skipped, a 64-bit plug-in", "image.spi: skipped, an image plug-in (00IN), not an archive plug-in"}},
-      {"a folder with one member", mixed, 0, {"routes to 1 member(s)", "text.spi: skipped, not a DLL"}},
+      {"an empty folder",
+       empty,
+       4,
+       {"no archive plug-in there", "left as they were", "holds no *" ZEMU_PLUGIN_SUFFIX " file"}},
+      {"a folder of files that are no members",
+       junk,
+       4,
+       {"no archive plug-in there", "text" ZEMU_TEST_SUFFIX ": skipped, not a DLL",
+        "program" ZEMU_TEST_SUFFIX ": skipped, a program, not a DLL",
+        "wide" ZEMU_TEST_SUFFIX ": skipped, a " ZEMU_OTHER_WIDTH " plug-in",
+        "image" ZEMU_TEST_SUFFIX ": skipped, an image plug-in (00IN), not an archive plug-in"}},
+      {"a folder with one member",
+       mixed,
+       0,
+       {"routes to 1 member(s)", "text" ZEMU_TEST_SUFFIX ": skipped, not a DLL"}},
   };
   std::string settings = test::readFile(ini());
   for (const auto &c : cases) {
@@ -133,10 +176,11 @@ TEST_F(SaysWhy, SetupRefusesAFolderWithoutAMemberAndNamesEverySkippedFile) {
 
 TEST_F(SaysWhy, SetupRefusesAPluginThatIsNotTheProxy) {
   std::string settings = test::readFile(ini());
-  auto r = host("--plugin \"" + members + "TAR00AM.SPI\" setup " + test::quoted(members));
+  auto r = host("--plugin \"" + members + "TAR00AM" ZEMU_PLUGIN_SUFFIX "\" setup " +
+                test::quoted(members));
   EXPECT_EQ(r.exitCode, 3u) << r.output;
   EXPECT_NE(r.output.find("not the proxy"), std::string::npos) << r.output;
-  EXPECT_FALSE(test::fileExists(members + "ZEMU.INI"));
+  EXPECT_FALSE(test::fileExists(members + zemu::kSettingsLocation.defaultFile));
   EXPECT_EQ(test::readFile(ini()), settings);
 }
 

@@ -11,6 +11,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "base/interface.h"
+
 static LONG WINAPI hostFilter(EXCEPTION_POINTERS *info) {
   printf("host filter saw %08lx\n", info->ExceptionRecord->ExceptionCode);
   fflush(stdout);
@@ -29,11 +31,11 @@ int main(int argc, char **argv) {
     FreeLibrary(module);
     return 0;
   }
-  auto isSupported = reinterpret_cast<int(WINAPI *)(const char *, DWORD)>(
+  auto isSupported = reinterpret_cast<zemu::IsSupportedFn>(
       reinterpret_cast<void (*)()>(GetProcAddress(module, "IsSupported")));
   if (!isSupported) return 4;
   HANDLE f = CreateFileA(argv[3], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  int answer = isSupported(argv[3], static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(f)));
+  int answer = isSupported(argv[3], reinterpret_cast<zemu::SpiArg>(f));
   printf("IsSupported returned %d\n", answer);
   fflush(stdout);
   CloseHandle(f);

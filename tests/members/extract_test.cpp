@@ -118,8 +118,8 @@ struct Progress {
   size_t stopAt = 0;  // answer nonzero at this call (1 is the first); 0 never
 };
 
-int WINAPI record(int num, int denom, long lData) {
-  static_assert(sizeof(long) == sizeof(Progress *), "lData carries a pointer");
+int WINAPI record(int num, int denom, zemu::SpiLong lData) {
+  static_assert(sizeof(zemu::SpiLong) == sizeof(Progress *), "lData carries a pointer");
   Progress *p = reinterpret_cast<Progress *>(lData);
   p->calls.emplace_back(num, denom);
   return p->calls.size() == p->stopAt ? 1 : 0;
@@ -169,12 +169,12 @@ TEST(Progress, RunsFromZeroToTheDenominator) {
     test::TempDir dest("progress");
     Progress toFolder;
     EXPECT_EQ(mt::extractToFolder(m, mt::archivePath(t.archive), position, dest.path, record,
-                                  reinterpret_cast<long>(&toFolder)),
+                                  reinterpret_cast<zemu::SpiLong>(&toFolder)),
               0);
     expectRunsFromZeroToDenominator(toFolder, big);
     Progress toMemory;
     EXPECT_EQ(mt::extractToMemory(m, mt::archivePath(t.archive), position, record,
-                                  reinterpret_cast<long>(&toMemory))
+                                  reinterpret_cast<zemu::SpiLong>(&toMemory))
                   .rc,
               0);
     expectRunsFromZeroToDenominator(toMemory, big);
@@ -187,7 +187,7 @@ TEST(Progress, StopsWhenTheCallbackAsks) {
     DWORD position = positionOf(t.archive, t.source);
     Progress count;
     mt::extractToMemory(m, mt::archivePath(t.archive), position, record,
-                        reinterpret_cast<long>(&count));
+                        reinterpret_cast<zemu::SpiLong>(&count));
     size_t calls = count.calls.size();
     for (size_t stopAt : {size_t(1), (calls + 1) / 2, calls}) {
       SCOPED_TRACE(std::string(t.archive) + " " + t.source + " stop at call " +
@@ -196,14 +196,14 @@ TEST(Progress, StopsWhenTheCallbackAsks) {
       Progress p;
       p.stopAt = stopAt;
       EXPECT_EQ(mt::extractToFolder(m, mt::archivePath(t.archive), position, dest.path, record,
-                                    reinterpret_cast<long>(&p)),
+                                    reinterpret_cast<zemu::SpiLong>(&p)),
                 1);
       EXPECT_EQ(p.calls.size(), stopAt) << "went on after the callback asked to stop";
       EXPECT_EQ(mt::contents(dest.path), std::vector<std::string>{}) << "left a file behind";
       Progress q;
       q.stopAt = stopAt;
       EXPECT_EQ(mt::extractToMemory(m, mt::archivePath(t.archive), position, record,
-                                    reinterpret_cast<long>(&q))
+                                    reinterpret_cast<zemu::SpiLong>(&q))
                     .rc,
                 1);
       EXPECT_EQ(q.calls.size(), stopAt);

@@ -57,7 +57,8 @@ class Forwarding : public test::HostTest, public ::testing::WithParamInterface<i
     const char *p = static_cast<const char *>(LocalLock(h));
     size_t records = LocalSize(h) / kEntry;
     for (size_t i = 0; i < records && p[i * kEntry]; ++i)
-      out.push_back(std::string(p + i * kEntry + 24) + "|" + (p + i * kEntry + 224));
+      out.push_back(std::string(p + i * kEntry + zemu::kPathField) + "|" +
+                    (p + i * kEntry + zemu::kNameField));
     LocalUnlock(h);
     EXPECT_EQ(LocalFree(h), nullptr) << "the host owns the block and can free it";
     return out;
@@ -79,7 +80,7 @@ TEST_P(Forwarding, HeldMemberServesEveryCall) {
   EXPECT_EQ(names(h), kNames);
   char record[kEntry];
   EXPECT_EQ(getFileInfo(archive.c_str(), 0, "dir\\b.bmp", 0, record), 0);
-  EXPECT_STREQ(record + 224, "b.bmp");
+  EXPECT_STREQ(record + zemu::kNameField, "b.bmp");
   HLOCAL data = nullptr;
   EXPECT_EQ(getFile(archive.c_str(), 1100, reinterpret_cast<char *>(&data), 0x100, nullptr, 0), 0);
   ASSERT_NE(data, nullptr);
@@ -195,7 +196,7 @@ TEST_P(Forwarding, ACachedListingNeedsNoMember) {
   EXPECT_EQ(names(third), kNames);
   char record[kEntry] = {};
   EXPECT_EQ(getFileInfo(archive.c_str(), 0, "dir\\a.bmp", 0, record), 0);
-  EXPECT_STREQ(record + 224, "a.bmp");
+  EXPECT_STREQ(record + zemu::kNameField, "a.bmp");
   EXPECT_EQ(getFileInfo(archive.c_str(), 0, "dir\\b.bmp", 0, record), 0)
       << "a path without its backslash is joined with one";
   EXPECT_EQ(getFileInfo(archive.c_str(), 0, "DIR\\a.bmp", 0, record), 8)

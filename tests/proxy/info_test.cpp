@@ -100,7 +100,7 @@ TEST_F(Info, CurrentPluginBoundaries) {
   EXPECT_EQ(current(buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "") << "no current member yet";
   char head[2048] = "x";
-  ASSERT_EQ(proxy.isSupported("C:\\a.zip", static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(head))), 1);
+  ASSERT_EQ(proxy.isSupported("C:\\a.zip", reinterpret_cast<zemu::SpiArg>(head)), 1);
   // buflen, result, text
   const struct {
     UINT buflen;
@@ -116,7 +116,7 @@ TEST_F(Info, CurrentPluginBoundaries) {
 }
 
 TEST_F(Info, VersionResourceInJapaneseUnicode) {
-  std::string path = test::buildPath("ZEMU00AM.SPI");
+  std::string path = test::buildPath(zemu::kModuleFileName);
   DWORD unused;
   DWORD size = GetFileVersionInfoSizeA(path.c_str(), &unused);
   ASSERT_GT(size, 0u);

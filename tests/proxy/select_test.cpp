@@ -289,7 +289,7 @@ TEST_P(Selection, TheProxyIsNeverItsOwnMember) {
   // offers the file to the original again, which must refuse rather than recurse.
   test::copyFileTo(proxy.path, dir / "COPY.SPI");
   std::vector<Member> members = {
-      {"ZEMU00AM.SPI", "*", ""}, {"COPY.SPI", "*", ""}, {"B.SPI", "*", "Accept=SIGB\r\n"}};
+      {zemu::kModuleFileName, "*", ""}, {"COPY.SPI", "*", ""}, {"B.SPI", "*", "Accept=SIGB\r\n"}};
   test::installFixture(dir.path, "B.SPI", "Accept=SIGB\r\n");
   test::writeFile(ini(), settings(2, members, "PluginPath=" + dir.path + "\r\n"));
   proxy.load();
@@ -301,11 +301,14 @@ TEST_P(Selection, TheProxyIsNeverItsOwnMember) {
 }
 
 TEST_P(Selection, ACallBackFromInsideAMemberIsRefused) {
-  std::vector<Member> members = {{"A.SPI", "*", "Accept=SIGA\r\nReenter=ZEMU00AM.SPI\r\n"}};
+  std::vector<Member> members = {
+      {"A.SPI", "*", "Accept=SIGA\r\nReenter=" + std::string(zemu::kModuleFileName) + "\r\n"}};
   start(members, settings(2, members));
   EXPECT_EQ(ask("x.lzh", "SIGA"), 1);
   auto log = test::fixtureLog(dir.path);
-  EXPECT_EQ(test::logWith(log, "reenter ZEMU00AM.SPI answered 0").size(), 1u);
+  EXPECT_EQ(
+      test::logWith(log, "reenter " + std::string(zemu::kModuleFileName) + " answered 0").size(),
+      1u);
   EXPECT_EQ(test::logWith(log, "A.SPI IsSupported " + dir.path).size(), 1u);
 }
 

@@ -25,6 +25,12 @@ std::string buildPath(const std::string &relative) {
   return windowsPath(ZEMU_BUILD_DIR) + "\\" + r;
 }
 
+std::string plugin(const std::string &stem) { return stem + zemu::kPluginSuffix; }
+
+std::string testMember(const std::string &relative) {
+  return buildPath("fixtures/" + relative + ZEMU_TEST_SUFFIX);
+}
+
 std::string readFile(const std::string &path) {
   std::string out;
   HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -105,7 +111,8 @@ void setIniFileValue(const void *bytes, DWORD size, DWORD type) {
   ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kRegistryKey, 0, nullptr, 0, KEY_ALL_ACCESS,
                             nullptr, &key, nullptr),
             ERROR_SUCCESS);
-  RegSetValueExA(key, "IniFile", 0, type, static_cast<const BYTE *>(bytes), size);
+  RegSetValueExA(key, zemu::kSettingsLocation.registryValue, 0, type,
+                 static_cast<const BYTE *>(bytes), size);
   RegCloseKey(key);
 }
 
@@ -117,7 +124,7 @@ void deleteIniFileValue() {
   HKEY key;
   if (RegOpenKeyExA(HKEY_CURRENT_USER, kRegistryKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
     return;
-  RegDeleteValueA(key, "IniFile");
+  RegDeleteValueA(key, zemu::kSettingsLocation.registryValue);
   RegCloseKey(key);
 }
 
@@ -143,7 +150,7 @@ std::vector<std::string> iniKeys(const std::string &ini, const char *section) {
 
 void installFixture(const std::string &folder, const std::string &file,
                     const std::string &iniBody, const std::string &variant) {
-  copyFileTo(buildPath("fixtures/" + variant + ".spi"), folder + file);
+  copyFileTo(testMember(variant), folder + file);
   std::string stem = file.substr(0, file.rfind('.'));
   writeFile(folder + stem + ".ini", "[fixture]\r\n" + iniBody);
 }
@@ -171,7 +178,7 @@ std::vector<std::string> logWith(const std::vector<std::string> &log, const std:
 }
 
 Proxy::Proxy(const std::string &folder, const std::string &name) : path(folder + name) {
-  copyFileTo(buildPath("ZEMU00AM.SPI"), path);
+  copyFileTo(buildPath(zemu::kModuleFileName), path);
 }
 
 Proxy::~Proxy() { unload(); }
@@ -192,7 +199,7 @@ FARPROC Proxy::fn(const char *name) const {
   return f;
 }
 
-int Proxy::isSupported(const char *file, DWORD dw) const {
+int Proxy::isSupported(const char *file, zemu::SpiArg dw) const {
   auto f = get<IsSupportedFn>("IsSupported");
   return f ? f(file, dw) : -100;
 }

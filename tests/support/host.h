@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/settings.h"
 #include "exports/exports.h"
 
 #include <string>
@@ -15,6 +16,16 @@ namespace test {
 
 // The build tree and a file inside it, as Windows paths.
 std::string buildPath(const std::string &relative);
+
+// Names for the width of this build: a 32-bit host loads "*.SPI" plug-ins, a 64-bit one "*.SPH".
+// plugin("A") is "A.SPI" or "A.SPH"; the test members of the build tree end in ".spi" or ".sph".
+std::string plugin(const std::string &stem);
+std::string testMember(const std::string &relative);  // buildPath of "fixtures/<relative>.spi"
+#ifdef _WIN64
+#define ZEMU_TEST_SUFFIX ".sph"
+#else
+#define ZEMU_TEST_SUFFIX ".spi"
+#endif
 
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &bytes);
@@ -32,7 +43,7 @@ void removeTree(const std::string &folder);
 // True when path ends in a backslash of its own, not in a trail byte 0x5C of a double-byte character.
 bool endsInBackslash(const std::string &path);
 
-// The value IniFile under HKCU "Software\Vo.\ZEMU".
+// The value IniFile under HKCU "Software\Vo.\ZEMU" (IniFile64 for the 64-bit module).
 void setIniFileValue(const void *bytes, DWORD size, DWORD type = REG_SZ);
 void setIniFileValue(const std::string &path);
 void deleteIniFileValue();
@@ -67,7 +78,7 @@ using zemu::GetCurrentPluginFn;
 struct Proxy {
   std::string path;
   HMODULE module = nullptr;
-  explicit Proxy(const std::string &folder, const std::string &name = "ZEMU00AM.SPI");
+  explicit Proxy(const std::string &folder, const std::string &name = zemu::kModuleFileName);
   ~Proxy();
   void load();
   void unload();
@@ -76,7 +87,7 @@ struct Proxy {
   F get(const char *name) const {
     return reinterpret_cast<F>(reinterpret_cast<void (*)()>(fn(name)));
   }
-  int isSupported(const char *file, DWORD dw) const;
+  int isSupported(const char *file, zemu::SpiArg dw) const;
 };
 
 // A test fixture with a fresh folder and no IniFile value.
@@ -85,7 +96,8 @@ class HostTest : public ::testing::Test {
   HostTest();
   ~HostTest() override;
   TempDir dir;
-  std::string ini() const { return dir / "ZEMU.INI"; }
+  // ZEMU.INI beside the module, ZEMU64.INI beside the 64-bit one.
+  std::string ini() const { return dir / zemu::kSettingsLocation.defaultFile; }
 };
 
 }  // namespace test

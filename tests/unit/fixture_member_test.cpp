@@ -49,13 +49,13 @@ TEST_F(FixtureMember, AcceptsBySignatureAtTheHandlesPosition) {
       reinterpret_cast<void (*)()>(GetProcAddress(m, "IsSupported")));
   HANDLE f = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
                          nullptr);
-  DWORD dw = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(f));
+  zemu::SpiArg dw = reinterpret_cast<zemu::SpiArg>(f);
   EXPECT_EQ(isSupported(file.c_str(), dw), 0) << "at position 0 the file starts with junk";
   SetFilePointer(f, 4, nullptr, FILE_BEGIN);
   EXPECT_EQ(isSupported(file.c_str(), dw), 1);
   CloseHandle(f);
   char head[2048] = "SIGA";
-  EXPECT_EQ(isSupported(file.c_str(), static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(head))), 1);
+  EXPECT_EQ(isSupported(file.c_str(), reinterpret_cast<zemu::SpiArg>(head)), 1);
   FreeLibrary(m);
   EXPECT_EQ(test::logWith(test::fixtureLog(dir.path), "handle pos=4").size(), 1u);
 }

@@ -1,5 +1,6 @@
-// The built module as a Windows loader sees it: a PE32 DLL for i386, undecorated exports, imports
-// only from system DLLs, and no NO_SEH flag (Windows would refuse the fault trap's handler). Every
+// The built module as a Windows loader sees it: a PE32 DLL for i386 (a PE32+ one for x64 with its
+// unwind data, on the 64-bit build), undecorated exports, imports only from system DLLs, and no
+// NO_SEH flag (Windows would refuse the fault trap's handler). Every
 // module built to run inside a host, the proxy and the members built beside it, imports nothing
 // that changes the host process as a whole: no vectored exception handler (winpthreads installs
 // one from its TLS callback), no suspending of threads or setting of their contexts.
@@ -32,7 +33,27 @@ struct Image {
     }
     return nullptr;
   }
+  bool wide() const { return nt->OptionalHeader.Magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC; }
+  const IMAGE_NT_HEADERS64 *nt64() const { return reinterpret_cast<const IMAGE_NT_HEADERS64 *>(nt); }
+  // The optional header's fields that lie elsewhere in a PE32+ file.
+  const IMAGE_DATA_DIRECTORY &directory(int entry) const {
+    return wide() ? nt64()->OptionalHeader.DataDirectory[entry]
+                  : nt->OptionalHeader.DataDirectory[entry];
+  }
+  WORD dllCharacteristics() const {
+    return wide() ? nt64()->OptionalHeader.DllCharacteristics
+                  : nt->OptionalHeader.DllCharacteristics;
+  }
 };
+
+// What a host of this build's width loads.
+#ifdef _WIN64
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_AMD64;
+constexpr WORD kOptionalMagic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+#else
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_I386;
+constexpr WORD kOptionalMagic = IMAGE_NT_OPTIONAL_HDR32_MAGIC;
+#endif
 
 Image readImage(const std::string &path) {
   Image image;
@@ -43,10 +64,12 @@ Image readImage(const std::string &path) {
   return image;
 }
 
-// The modules that are loaded into hosts, as built: the proxy, the companion members and the
-// tests' fixture member.
-const char *const kHostedModules[] = {"ZEMU00AM.SPI", "TAR00AM.SPI", "ZIP00AM.SPI", "ARC00AM.SPI",
-                                      "fixtures/fixture.spi"};
+// The modules that are loaded into hosts, as built, by their paths.
+std::vector<std::string> hostedModules() {
+  return {test::buildPath(zemu::kModuleFileName), test::buildPath(test::plugin("TAR00AM")),
+          test::buildPath(test::plugin("ZIP00AM")), test::buildPath(test::plugin("ARC00AM")),
+          test::testMember("fixture")};
+}
 
 // Imports that would give the host process-wide state it never asked for.
 const char *const kRefusedImports[] = {
@@ -61,11 +84,8 @@ struct Import {
 // Every function the image imports, by DLL, for PE32 and PE32+ alike.
 std::vector<Import> importsOf(const Image &image) {
   std::vector<Import> found;
-  bool wide = image.nt->OptionalHeader.Magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC;
-  auto wideNt = reinterpret_cast<const IMAGE_NT_HEADERS64 *>(image.nt);
-  const IMAGE_DATA_DIRECTORY &dir =
-      wide ? wideNt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT]
-           : image.nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  bool wide = image.wide();
+  const IMAGE_DATA_DIRECTORY &dir = image.directory(IMAGE_DIRECTORY_ENTRY_IMPORT);
   auto desc = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(image.at(dir.VirtualAddress));
   for (; desc && desc->Name; ++desc) {
     const char *dll = image.at(desc->Name);
@@ -91,24 +111,32 @@ std::string lower(std::string s) {
   return s;
 }
 
-TEST(ModuleFile, IsAPe32DllWithoutNoSeh) {
-  Image image = readImage(test::buildPath("ZEMU00AM.SPI"));
-  ASSERT_NE(image.nt, nullptr) << "not a PE file";
-  EXPECT_EQ(image.nt->Signature, IMAGE_NT_SIGNATURE);
-  EXPECT_EQ(image.nt->FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
-  EXPECT_TRUE(image.nt->FileHeader.Characteristics & IMAGE_FILE_DLL);
-  EXPECT_EQ(image.nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR32_MAGIC);
-  EXPECT_EQ(image.nt->OptionalHeader.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NO_SEH, 0)
-      << "DllCharacteristics " << std::hex << image.nt->OptionalHeader.DllCharacteristics;
+TEST(ModuleFile, IsADllForTheHostsWidthWithoutNoSeh) {
+  for (const std::string &file : hostedModules()) {
+    SCOPED_TRACE(file);
+    Image image = readImage(file);
+    ASSERT_NE(image.nt, nullptr) << "not a PE file";
+    EXPECT_EQ(image.nt->Signature, IMAGE_NT_SIGNATURE);
+    EXPECT_EQ(image.nt->FileHeader.Machine, kMachine);
+    EXPECT_TRUE(image.nt->FileHeader.Characteristics & IMAGE_FILE_DLL);
+    EXPECT_EQ(image.nt->OptionalHeader.Magic, kOptionalMagic);
+    EXPECT_EQ(image.dllCharacteristics() & IMAGE_DLLCHARACTERISTICS_NO_SEH, 0)
+        << "DllCharacteristics " << std::hex << image.dllCharacteristics();
+    // x64 unwinds through the function table: without it a fault in a member could not be
+    // unwound through the proxy's frames.
+    if (image.wide()) {
+      EXPECT_GT(image.directory(IMAGE_DIRECTORY_ENTRY_EXCEPTION).Size, 0u);
+    }
+  }
 }
 
 TEST(ModuleFile, ImportsOnlySystemDlls) {
-  Image image = readImage(test::buildPath("ZEMU00AM.SPI"));
+  Image image = readImage(test::buildPath(zemu::kModuleFileName));
   ASSERT_NE(image.nt, nullptr);
   const std::vector<std::string> system = {"kernel32.dll", "user32.dll",   "advapi32.dll",
                                            "msvcrt.dll",   "comctl32.dll", "shell32.dll",
                                            "version.dll",  "gdi32.dll",    "ole32.dll"};
-  const auto &dir = image.nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  const auto &dir = image.directory(IMAGE_DIRECTORY_ENTRY_IMPORT);
   auto desc = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(image.at(dir.VirtualAddress));
   ASSERT_NE(desc, nullptr);
   int count = 0;
@@ -122,9 +150,9 @@ TEST(ModuleFile, ImportsOnlySystemDlls) {
 }
 
 TEST(ModuleFile, HostedModulesImportNothingProcessWide) {
-  for (const char *file : kHostedModules) {
+  for (const std::string &file : hostedModules()) {
     SCOPED_TRACE(file);
-    Image image = readImage(test::buildPath(file));
+    Image image = readImage(file);
     ASSERT_NE(image.nt, nullptr) << "not a PE file";
     std::vector<Import> imports = importsOf(image);
     EXPECT_GT(imports.size(), 0u);
@@ -137,9 +165,9 @@ TEST(ModuleFile, HostedModulesImportNothingProcessWide) {
 }
 
 TEST(ModuleFile, ExportsAreUndecorated) {
-  Image image = readImage(test::buildPath("ZEMU00AM.SPI"));
+  Image image = readImage(test::buildPath(zemu::kModuleFileName));
   ASSERT_NE(image.nt, nullptr);
-  const auto &dir = image.nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  const auto &dir = image.directory(IMAGE_DIRECTORY_ENTRY_EXPORT);
   auto exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY *>(image.at(dir.VirtualAddress));
   ASSERT_NE(exports, nullptr);
   auto names = reinterpret_cast<const DWORD *>(image.at(exports->AddressOfNames));

@@ -23,9 +23,10 @@ TEST_F(ScanCp932, FolderEndingInATrailByte5CGetsItsBackslash) {
   const char kHyou[] = "\x95\x5C";  // 表: lead byte 0x95, trail byte 0x5C
   const std::string m = folder(std::string("plug-ins") + kHyou);
   const std::string other = folder("other");
-  test::installFixture(m, "A.SPI");
-  test::installFixture(other, "Other.SPI");
-  ASSERT_TRUE(test::fileExists(m + "A.SPI")) << "the Unix locale ja_JP.UTF-8 is missing";
+  test::installFixture(m, "A" ZEMU_PLUGIN_SUFFIX);
+  test::installFixture(other, "Other" ZEMU_PLUGIN_SUFFIX);
+  ASSERT_TRUE(test::fileExists(m + "A" ZEMU_PLUGIN_SUFFIX))
+      << "the Unix locale ja_JP.UTF-8 is missing";
   const std::string noBackslash = m.substr(0, m.size() - 1);
   // stored pluginPath, text typed into 1202 before RELOAD (none: nothing typed)
   const struct {
@@ -48,7 +49,7 @@ TEST_F(ScanCp932, FolderEndingInATrailByte5CGetsItsBackslash) {
       shown = dlg::text(dialog, IDC_FOLDER);
     });
     proxy.unload();
-    EXPECT_EQ(listed, std::vector<std::string>{"A.SPI"});
+    EXPECT_EQ(listed, std::vector<std::string>{"A" ZEMU_PLUGIN_SUFFIX});
     EXPECT_EQ(shown, m);
     EXPECT_EQ(test::iniValue(ini(), "00AM", "PluginPath"), m);
   }

@@ -35,7 +35,7 @@ F resolve(HMODULE module, const char *name) {
 Member load(const std::string &file) {
   Member m;
   m.file = file;
-  m.module = LoadLibraryA(test::buildPath(file).c_str());
+  m.module = LoadLibraryA(memberPath(file).c_str());
   EXPECT_NE(m.module, nullptr) << "cannot load " << file << ": " << GetLastError();
   if (!m.module) return m;
   m.getPluginInfo = resolve<test::GetPluginInfoFn>(m.module, "GetPluginInfo");
@@ -130,6 +130,10 @@ const Member &member(const std::string &file) {
   if (it == loaded.end() || !it->second.module)
     it = loaded.insert_or_assign(file, load(file)).first;
   return it->second;
+}
+
+std::string memberPath(const std::string &file) {
+  return test::buildPath(test::plugin(file.substr(0, file.rfind('.'))));
 }
 
 const Member &memberFor(const std::string &archive) {

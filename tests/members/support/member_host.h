@@ -52,6 +52,8 @@ struct Member {
 // TAR00AM.SPI or ZIP00AM.SPI from the build tree, loaded once and kept for the process. A member
 // that does not load or lacks an export fails the calling test.
 const Member &member(const std::string &file);
+// The built file of a member named as above: on the 64-bit build TAR00AM.SPH for "TAR00AM.SPI".
+std::string memberPath(const std::string &file);
 // The member for an archive by its extension: ".tar" or ".zip".
 const Member &memberFor(const std::string &archive);
 
