@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prepares a Debian 12 machine for building and testing: the i386 architecture for Wine, the
-# mingw-w64 cross compiler, Wine, Xvfb, GoogleTest sources and the ja_JP.UTF-8 locale.
+# mingw-w64 cross compilers for 32-bit and 64-bit Windows, Wine for both (wine32 and wine64), Xvfb,
+# GoogleTest sources and the ja_JP.UTF-8 locale.
 # Idempotent: when everything is present it only checks and returns within a second.
 set -euo pipefail
 
@@ -13,8 +14,12 @@ need=(
   "g++-mingw-w64-i686:/usr/bin/i686-w64-mingw32-g++-posix"
   "gcc-mingw-w64-i686:/usr/bin/i686-w64-mingw32-gcc-posix"
   "binutils-mingw-w64-i686:/usr/bin/i686-w64-mingw32-windres"
+  "g++-mingw-w64-x86-64:/usr/bin/x86_64-w64-mingw32-g++-posix"
+  "gcc-mingw-w64-x86-64:/usr/bin/x86_64-w64-mingw32-gcc-posix"
+  "binutils-mingw-w64-x86-64:/usr/bin/x86_64-w64-mingw32-windres"
   "wine:/usr/bin/wine"
   "wine32:i386:/usr/lib/wine/wine"
+  "wine64:/usr/lib/wine/wine64"
   "xvfb:/usr/bin/Xvfb"
   "xauth:/usr/bin/xauth"
   "cmake:/usr/bin/cmake"
@@ -22,6 +27,7 @@ need=(
   "googletest:/usr/src/googletest/CMakeLists.txt"
   "locales:/usr/sbin/locale-gen"
   "libz-mingw-w64-dev:/usr/i686-w64-mingw32/lib/libz.a"
+  "libz-mingw-w64-dev:/usr/x86_64-w64-mingw32/lib/libz.a"
   "zip:/usr/bin/zip"
   "tar:/bin/tar"
   "python3:/usr/bin/python3"

@@ -2,6 +2,8 @@
 # Creates the Wine prefix for this build tree (once) and sets what tests rely on: no crash dialog
 # (an unhandled fault ends the process instead of waiting for a click), the Mincho replacement
 # for the dialog font, and a wineserver that stays up so each program starts in a fraction of a second.
+# The prefix is a WoW64 one (WINEARCH=win64), which runs the 32-bit and the 64-bit programs; one
+# made for 32-bit programs only cannot run 64-bit ones and is made anew.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export WINEPREFIX=${ZEMU_WINEPREFIX:-$here/../build/wineprefix}
@@ -9,8 +11,12 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
 mkdir -p "$(dirname "$WINEPREFIX")"
 
+if [ -f "$WINEPREFIX/system.reg" ] && ! grep -q '^#arch=win64' "$WINEPREFIX/system.reg"; then
+  wineserver -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+fi
 if [ ! -f "$WINEPREFIX/.zemu-ready" ]; then
-  wineboot -i >/dev/null 2>&1 || true
+  WINEARCH=win64 wineboot -i >/dev/null 2>&1 || true
   wineserver -w
   reg() { wine reg add "$@" /f >/dev/null 2>&1; }
   reg 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0
