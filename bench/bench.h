@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/settings.h"
 #include "exports/exports.h"
 
 namespace bench {
@@ -22,6 +23,16 @@ using zemu::kPathSize;
 constexpr int kPositionField = offsetof(zemu::ArchiveEntry, position);  // offsets inside a record
 constexpr int kJoinedNameSize = 2 * kFieldSize + 2;  // path, backslash, name and the NUL
 constexpr int kMaxSamples = 256;         // batches per side of one comparison, at most
+
+// Files of the build tree, for the width of this build: the 64-bit benchmark measures ZEMU00AM.SPH
+// with the .SPH members, and its proxies read ZEMU64.INI.
+#ifdef _WIN64
+constexpr char kFixtureFile[] = "fixtures\\fixture.sph";
+#else
+constexpr char kFixtureFile[] = "fixtures\\fixture.spi";
+#endif
+constexpr char kTarMemberFile[] = "TAR00AM" ZEMU_PLUGIN_SUFFIX;
+constexpr char kZipMemberFile[] = "ZIP00AM" ZEMU_PLUGIN_SUFFIX;
 
 using zemu::GetArchiveInfoFn;
 using zemu::GetCurrentPluginFn;
@@ -44,7 +55,7 @@ struct Plugin {
 struct ArchiveCall {
   Plugin *plugin;
   const char *archive;
-  LONG position;  // of the entry a GetFile loop extracts
+  zemu::SpiLong position;  // of the entry a GetFile loop extracts
 };
 
 // A timed loop: GetArchiveInfo of the archive calls times, every listing freed; false on a wrong
@@ -56,7 +67,7 @@ bool loadPlugin(Plugin &p, const char *path);
 void unloadPlugin(Plugin &p);
 
 // The progress callback hosts pass: it never asks to stop.
-int WINAPI keepGoing(int, int, LONG);
+int WINAPI keepGoing(int, int, zemu::SpiLong);
 
 constexpr int kPolicyNoCheck = 0;     // MaskEnable values
 constexpr int kPolicyFirstly = 1;

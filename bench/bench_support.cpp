@@ -85,15 +85,15 @@ void unloadPlugin(Plugin &p) {
   memset(&p, 0, sizeof p);
 }
 
-int WINAPI keepGoing(int, int, LONG) { return 0; }
+int WINAPI keepGoing(int, int, zemu::SpiLong) { return 0; }
 
 bool prepareProxy(char (&proxyPath)[kPathSize], const char *folder, const char *memberFolder,
                   const ProxySettings &s, const MemberSetup *members, int count) {
   makeFolder(folder);
   char ini[kPathSize], proxy[kPathSize];
-  joinPath(ini, folder, "ZEMU.INI");
-  joinPath(proxy, g_buildFolder, "ZEMU00AM.SPI");
-  if (!copyInto(proxy, folder, "ZEMU00AM.SPI")) return false;
+  joinPath(ini, folder, zemu::kSettingsLocation.defaultFile);
+  joinPath(proxy, g_buildFolder, zemu::kModuleFileName);
+  if (!copyInto(proxy, folder, zemu::kModuleFileName)) return false;
   static char text[16384];
   int n = snprintf(text, sizeof text,
                    "[00AM]\r\nPluginPath=%s\r\nMaskEnable=%d\r\nMaskEmpty=0\r\nInfoEnable=1\r\n"
@@ -106,7 +106,7 @@ bool prepareProxy(char (&proxyPath)[kPathSize], const char *folder, const char *
   for (int i = 0; i < count; ++i)
     n += snprintf(text + n, sizeof text - n, "[%s]\r\nActive=1\r\nMaskName=%s\r\n",
                   members[i].fileName, members[i].masks);
-  joinPath(proxyPath, folder, "ZEMU00AM.SPI");
+  joinPath(proxyPath, folder, zemu::kModuleFileName);
   return writeText(ini, text);
 }
 
@@ -265,7 +265,7 @@ bool readHead(const char *path, unsigned char *head) {
 
 bool installFixture(const char *folder, const char *name, const char *body) {
   char from[kPathSize];
-  joinPath(from, g_buildFolder, "fixtures\\fixture.spi");
+  joinPath(from, g_buildFolder, kFixtureFile);
   if (!copyInto(from, folder, name)) return false;
   char ini[kPathSize];
   joinPath(ini, folder, name);

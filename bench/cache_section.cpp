@@ -67,7 +67,7 @@ void freeArchive(Archive &a) {
   free(a.position);
 }
 
-DWORD headArgument(Archive &a) { return static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(a.head)); }
+zemu::SpiArg headArgument(Archive &a) { return reinterpret_cast<zemu::SpiArg>(a.head); }
 
 // Members and archives of the case, the proxy loaded, and every listing cached once.
 bool prepare(const ListingCase &lc, Plugin &proxy, Archive (&archives)[kSizeCount]) {
@@ -99,7 +99,7 @@ bool prepare(const ListingCase &lc, Plugin &proxy, Archive (&archives)[kSizeCoun
       snprintf(name, sizeof name, "TAR00AM.SPI");
       if (s == 0) {
         char from[kPathSize];
-        joinPath(from, g_buildFolder, "TAR00AM.SPI");
+        joinPath(from, g_buildFolder, kTarMemberFile);
         ok = ok && copyInto(from, members, name);
         snprintf(setups[0].fileName, sizeof setups[0].fileName, "%s", name);
         snprintf(setups[0].masks, sizeof setups[0].masks, "*.tar");

@@ -15,12 +15,13 @@ constexpr int kDefaultKeep0Files = 50;   // of the 1,000: KeepLoaded 0 loads mem
 constexpr int kSelectionFiles = 1000;
 constexpr char kRegistryKey[] = "Software\\Vo.\\ZEMU";
 
-// The proxy must read ZEMU.INI beside each copy, so no IniFile value may point elsewhere.
+// The proxy must read ZEMU.INI (ZEMU64.INI) beside each copy, so no IniFile (IniFile64) value may
+// point elsewhere.
 void dropIniFileValue() {
   HKEY key;
   if (RegOpenKeyExA(HKEY_CURRENT_USER, kRegistryKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
     return;
-  RegDeleteValueA(key, "IniFile");
+  RegDeleteValueA(key, zemu::kSettingsLocation.registryValue);
   RegCloseKey(key);
 }
 

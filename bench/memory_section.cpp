@@ -84,15 +84,15 @@ void entryNameOf(uint32_t k, char *out, size_t size) {
 // One visit as a host makes it: IsSupported, the listing, kLookupsPerVisit look-ups, one entry to
 // memory. Adds the calls made to calls; false when an answer is wrong.
 bool visit(Plugin &p, MemoryArchive &a, int v, int &calls) {
-  DWORD head = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(a.head));
+  zemu::SpiArg head = reinterpret_cast<zemu::SpiArg>(a.head);
   bool ok = p.isSupported(a.path, head) != 0;
   HLOCAL listing = nullptr;
   ok = p.getArchiveInfo(a.path, 0, 0, &listing) == 0 && listing && ok;
-  LONG position = 0;
+  zemu::SpiLong position = 0;
   if (listing) {
     const unsigned char *records = static_cast<const unsigned char *>(LocalLock(listing));
     ok = ok && records && listingCount(listing) == kEntries;
-    if (records) position = static_cast<LONG>(entryPosition(records, v % kEntries));
+    if (records) position = static_cast<zemu::SpiLong>(entryPosition(records, v % kEntries));
     LocalUnlock(listing);
     LocalFree(listing);
   }
@@ -241,7 +241,7 @@ int memoryChild(int argc, char **argv) {
     ok = installFixture(members, memberName, body);
   } else {
     char from[kPathSize];
-    joinPath(from, g_buildFolder, kTarMember);
+    joinPath(from, g_buildFolder, kTarMemberFile);
     ok = copyInto(from, members, memberName);
   }
   for (int a = 0; ok && a < kArchives; ++a) {

@@ -65,7 +65,7 @@ struct Reference {
 };
 
 // The host's own loop: the policy's passes in table order, first yes wins.
-int referenceIsSupported(Reference &r, const char *path, DWORD dw) {
+int referenceIsSupported(Reference &r, const char *path, zemu::SpiArg dw) {
   const char *name = zemu::fileNamePart(path);
   if (!name) name = "";
   bool maskedPass[2];
@@ -83,7 +83,7 @@ int referenceIsSupported(Reference &r, const char *path, DWORD dw) {
   return 0;
 }
 
-DWORD headOf(int file) { return static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(g_files.head[file])); }
+zemu::SpiArg headOf(int file) { return reinterpret_cast<zemu::SpiArg>(g_files.head[file]); }
 
 struct SelectContext {
   Plugin *proxy;         // or none: the reference
@@ -157,8 +157,8 @@ bool makeFiles(const char *folder) {
 bool installMembers(const Flavour &fl, const char *folder) {
   makeFolder(folder);
   char tar[kPathSize], zip[kPathSize];
-  joinPath(tar, g_buildFolder, "TAR00AM.SPI");
-  joinPath(zip, g_buildFolder, "ZIP00AM.SPI");
+  joinPath(tar, g_buildFolder, kTarMemberFile);
+  joinPath(zip, g_buildFolder, kZipMemberFile);
   for (int i = 0; i < kMembers; ++i) {
     bool ok;
     if (fl.fixture) {
