@@ -3,8 +3,9 @@
 # zip, a solid 7z and a tar.xz with the standard tools and takes an lzh and a rar from libarchive's
 # source package, puts ARC00AM.SPI (the member on libarchive) in a member folder, points the proxy
 # at it with zemuhost's setup, lists and extracts every archive through the proxy and compares the
-# files with the originals. It leaves a release folder and its zip in build/release for a Windows
-# machine.
+# files with the originals. The same is shown for a 64-bit host: ZEMU00AM.SPH with ARC00AM.SPH,
+# driven by the 64-bit zemuhost. It leaves a release folder and its zip in build/release for a
+# Windows machine, with both widths side by side.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export ZEMU_BUILD_DIR=${ZEMU_BUILD_DIR:-$root/build}
@@ -16,7 +17,8 @@ wine() { "$root/tools/wine-run.sh" "$@"; }
 
 demo=$build/demo
 rm -rf "$demo"
-mkdir -p "$demo/viewer/plugins" "$demo/members" "$demo/samples/photos/2026" "$demo/samples/notes"
+mkdir -p "$demo/viewer/plugins" "$demo/members" "$demo/samples/photos/2026" "$demo/samples/notes" \
+  "$demo/viewer64/plugins" "$demo/members64"
 
 # The sample files, then the archives, made by tar and by Python's zipfile.
 printf 'Holiday pictures, December 2026.\n' > "$demo/samples/photos/README.txt"
@@ -68,8 +70,13 @@ done
 # A viewer's plug-in folder holds the proxy; the member lies in a folder of its own.
 cp "$build/ZEMU00AM.SPI" "$build/zemuhost.exe" "$demo/viewer/plugins/"
 cp "$build/ARC00AM.SPI" "$demo/members/"
-# The proxy's settings file lies beside it: no registry value may point elsewhere.
+# A 64-bit viewer's plug-in folder holds the 64-bit proxy, its member folder the 64-bit member.
+cp "$build/x64/ZEMU00AM.SPH" "$demo/viewer64/plugins/"
+cp "$build/x64/zemuhost.exe" "$demo/viewer64/plugins/zemuhost64.exe"
+cp "$build/x64/ARC00AM.SPH" "$demo/members64/"
+# The proxies' settings files lie beside them: no registry value may point elsewhere.
 wine reg delete 'HKCU\Software\Vo.\ZEMU' /v IniFile /f >/dev/null 2>&1 || true
+wine reg delete 'HKCU\Software\Vo.\ZEMU' /v IniFile64 /f >/dev/null 2>&1 || true
 
 cd "$demo"
 host=viewer/plugins/zemuhost.exe
@@ -108,6 +115,21 @@ compare samples/notes out-xz/notes
 compare originals/sample.lzh out-lzh
 compare originals/sample.rar out-rar
 
+# The 64-bit host: the same archives through ZEMU00AM.SPH and ARC00AM.SPH.
+host64=viewer64/plugins/zemuhost64.exe
+show64() {
+  echo "\$ zemuhost64 $*"
+  wine "$host64" "$@" 2>&1 | tr -d '\r'
+  echo
+}
+show64 setup members64
+show64 list photos.7z
+show64 extract photos.tar out64
+show64 extract notes.zip out64
+show64 extract sample.rar out64-rar
+compare samples out64
+compare originals/sample.rar out64-rar
+
 # A damaged archive: one line says why, and nothing is left behind.
 head -c $(($(stat -c %s photos.7z) - 300)) photos.7z > damaged.7z
 echo "\$ zemuhost extract damaged.7z out-bad"
@@ -119,12 +141,15 @@ fi
 echo "out-bad holds nothing"
 echo
 
-# What a user takes away: the modules, the host and the guide, ready for a Windows machine.
+# What a user takes away: the modules, the host and the guide, ready for a Windows machine. A
+# 32-bit viewer takes the .SPI files, a 64-bit one the .SPH files; both can share one folder.
 release=$build/release/ZEMU00AM
 rm -rf "$build/release"
 mkdir -p "$release"
 # ARC00AM.SPI reads tar and zip too; TAR00AM and ZIP00AM stay in the sources as small examples.
 cp "$build/ZEMU00AM.SPI" "$build/ARC00AM.SPI" "$build/zemuhost.exe" "$release/"
+cp "$build/x64/ZEMU00AM.SPH" "$build/x64/ARC00AM.SPH" "$release/"
+cp "$build/x64/zemuhost.exe" "$release/zemuhost64.exe"
 # The guide as a web page and as plain text (CR LF, ASCII quotes), both made by pandoc.
 pandoc -f markdown-smart -s --toc -o "$release/USERGUIDE.html" "$root/docs/userguide.md"
 pandoc -f markdown-smart -s -t plain --columns=76 --lua-filter "$root/tools/guide-plain.lua" \
