@@ -150,6 +150,8 @@ mkdir -p "$release"
 cp "$build/ZEMU00AM.SPI" "$build/ARC00AM.SPI" "$build/zemuhost.exe" "$release/"
 cp "$build/x64/ZEMU00AM.SPH" "$build/x64/ARC00AM.SPH" "$release/"
 cp "$build/x64/zemuhost.exe" "$release/zemuhost64.exe"
+# The helper that runs members in a process of their own (Isolate=1), beside the modules.
+cp "$build/zemuhelper32.exe" "$release/"
 # The guide as a web page and as plain text (CR LF, ASCII quotes), both made by pandoc.
 pandoc -f markdown-smart -s --toc -o "$release/USERGUIDE.html" "$root/docs/userguide.md"
 pandoc -f markdown-smart -s -t plain --columns=76 --lua-filter "$root/tools/guide-plain.lua" \
