@@ -407,6 +407,24 @@ void trimSection() {
   if (sizeof(void *) == 4 && g_bridge.sectionSize > kSectionKept32) dropSection();
 }
 
+// Waits until the helper has put n bytes of the answer's data in place (it does so after the
+// answer, a chunk at a time); false when it died first or took longer than the call timeout.
+bool awaitReady(uint64_t n) {
+  Bridge &b = g_bridge;
+  const DWORD began = GetTickCount();
+  for (unsigned i = 1;; ++i) {
+    if (static_cast<uint64_t>(static_cast<ULONG>(b.end.channel->ready)) >= n) {
+      MemoryBarrier();
+      return true;
+    }
+    YieldProcessor();
+    if (i % 4096 != 0) continue;
+    if (WaitForSingleObject(b.process, 0) == WAIT_OBJECT_0)
+      return static_cast<uint64_t>(static_cast<ULONG>(b.end.channel->ready)) >= n;
+    if (GetTickCount() - began > answerTimeout()) return false;
+  }
+}
+
 // A 32-bit member's record as this module's record.
 template <typename Char>
 void convertRecord(const MemberRecord32<Char> &from, EntryRecord<Char> &to) {
@@ -426,7 +444,8 @@ void convertRecord(const MemberRecord32<Char> &from, EntryRecord<Char> &to) {
 constexpr uint32_t kListingMade = 1;  // WireAnswer.code of GetArchiveInfo: the member gave a block
 
 // The listing in the section as a moveable local block of this module's records, ended by a zero
-// record. False when the answer's sizes do not add up; listing is none when memory is short.
+// record, copied as the helper puts it in place. False when the answer's sizes do not add up or
+// the helper does not finish; listing is none when memory is short.
 template <typename Char>
 bool takeListing(const WireAnswer &a, HLOCAL &listing) {
   typedef MemberRecord32<Char> From;
@@ -437,22 +456,31 @@ bool takeListing(const WireAnswer &a, HLOCAL &listing) {
       (a.size && !b.view))
     return false;
   HLOCAL block = LocalAlloc(LMEM_MOVEABLE, (static_cast<SIZE_T>(a.count) + 1) * sizeof(To));
-  if (!block) return true;
-  To *records = static_cast<To *>(LocalLock(block));
+  To *records = block ? static_cast<To *>(LocalLock(block)) : nullptr;
   if (!records) {
-    LocalFree(block);
-    return true;
+    // No room here; the section is the helper's until it has finished.
+    if (block) LocalFree(block);
+    return awaitReady(a.size);
   }
   const From *from = reinterpret_cast<const From *>(b.view);
-  if (sizeof(From) == sizeof(To)) {
-    // The same layout (a 32-bit module): one copy, then the texts ended.
-    memcpy(records, from, static_cast<size_t>(a.size));
-    for (uint32_t i = 0; i < a.count; ++i) {
-      records[i].path[kFieldMax] = 0;
-      records[i].filename[kFieldMax] = 0;
+  const uint32_t step = kWireStreamChunk / sizeof(From);
+  for (uint32_t i = 0; i < a.count; i += step) {
+    const uint32_t n = a.count - i < step ? a.count - i : step;
+    if (!awaitReady(static_cast<uint64_t>(i + n) * sizeof(From))) {
+      LocalUnlock(block);
+      LocalFree(block);
+      return false;
     }
-  } else {
-    for (uint32_t i = 0; i < a.count; ++i) convertRecord(from[i], records[i]);
+    if (sizeof(From) == sizeof(To)) {
+      // The same layout (a 32-bit module): one copy, then the texts ended.
+      memcpy(&records[i], &from[i], n * sizeof(From));
+      for (uint32_t k = i; k < i + n; ++k) {
+        records[k].path[kFieldMax] = 0;
+        records[k].filename[kFieldMax] = 0;
+      }
+    } else {
+      for (uint32_t k = i; k < i + n; ++k) convertRecord(from[k], records[k]);
+    }
   }
   memset(&records[a.count], 0, sizeof(To));
   LocalUnlock(block);
@@ -550,16 +578,30 @@ BridgeOutcome getFile(int &result, const char *memberPath, bool keep, const Char
     return lost(result, failed);
   }
   HLOCAL h = LocalAlloc(LMEM_MOVEABLE, static_cast<SIZE_T>(a.size));
-  void *bytes = h && a.size ? LocalLock(h) : nullptr;
+  uint8_t *bytes = h && a.size ? static_cast<uint8_t *>(LocalLock(h)) : nullptr;
   if (!h || (a.size && !bytes)) {
     if (h) LocalFree(h);
+    // No room here; the section is the helper's until it has finished.
+    if (!awaitReady(a.size)) {
+      endHelperNow();
+      return lost(result, failed);
+    }
     result = kResultNoMemory;
     return outcome;
   }
-  if (a.size) {
-    memcpy(bytes, b.view, static_cast<size_t>(a.size));
-    LocalUnlock(h);
+  // Copied a chunk at a time as the helper puts them in place.
+  for (uint64_t done = 0; done < a.size;) {
+    const uint64_t n = a.size - done < kWireStreamChunk ? a.size - done : kWireStreamChunk;
+    if (!awaitReady(done + n)) {
+      LocalUnlock(h);
+      LocalFree(h);
+      endHelperNow();
+      return lost(result, failed);
+    }
+    memcpy(bytes + done, b.view + done, static_cast<size_t>(n));
+    done += n;
   }
+  if (a.size) LocalUnlock(h);
   if (block)
     *block = h;
   else

@@ -201,7 +201,13 @@ struct WireLane {
 struct WireChannel {
   WireLane toHelper;
   WireLane toModule;
+  volatile LONG ready;  // bytes of a streamed answer's data in place in the data section
+  uint32_t reserved;
 };
+
+constexpr uint32_t kWireStreamed = 2;  // WireAnswer.code: the data follows the answer (ready)
+constexpr uint32_t kWireStreamChunk = 1 << 20;  // bytes the helper puts in place at a time
+static_assert(kWireSectionLimit < 0x80000000u, "ready counts every byte of a section");
 
 // The channel's end in one process: the mapped channel and the lanes' events.
 struct WireEnd {

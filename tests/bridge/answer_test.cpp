@@ -1,8 +1,9 @@
 // The module never trusts an answer: against a helper that breaks the protocol (fake_helper, put
 // beside a stand-in module as zemuhelper32.exe), every call fails as a lost helper would, the
 // helper is ended, and nothing of the host's is written.
-#include <string.h>
 #include <windows.h>
+
+#include <string.h>
 
 #include "bridge_support.h"
 #include "core/state.h"
@@ -86,7 +87,7 @@ TEST_F(AnswerTest, BrokenAnswersEndTheHelper) {
       {"version", kIsSupported}, {"pid", kIsSupported},    {"bits", kIsSupported},
       {"silent", kIsSupported},  {"callid", kIsSupported}, {"type", kIsSupported},
       {"long", kIsSupported},    {"count", kListing},      {"size", kListing},
-      {"grow", kListing},        {"block", kEntry},        {"progress", kEntry},
+      {"grow", kListing},        {"stall", kListing},        {"block", kEntry},        {"progress", kEntry},
       {"text", kText},           {"record", kRecord},
   };
   for (const Row &r : rows) {

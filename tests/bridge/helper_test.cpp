@@ -2,14 +2,14 @@
 // and sends it what a broken or hostile module might. A message that breaks the wire format ends
 // the helper; a call with fields out of range is refused and the helper serves the next one; a
 // pipe that its host does not serve, or a host that is not running, is left at once.
-#include "tools/helper/helper.h"
+#include <windows.h>
 
 #include <string.h>
 #include <wchar.h>
-#include <windows.h>
 
 #include "bridge_support.h"
 #include "members/bridge_protocol.h"
+#include "tools/helper/helper.h"
 
 using namespace zemu;
 using namespace test;

@@ -114,8 +114,34 @@ void freeBlock(HLOCAL block) {
   if (block) callTrapped(left, &LocalFree, block);
 }
 
-// Copies the member's listing to the section: its records up to the one that ends it, or up to the
-// end of the block when none does.
+// The bytes of the locked block that follow the answer into the section.
+void streamAfterAnswer(WireAnswer &a, HLOCAL block, const uint8_t *bytes, SIZE_T size) {
+  Helper &h = g_helper;
+  h.streamBlock = block;
+  h.streamFrom = bytes;
+  h.streamSize = size;
+  a.size = size;
+  a.code |= kWireStreamed;
+}
+
+// Puts the streamed bytes in place a chunk at a time, counting them in ready, so that the host
+// copies each chunk while the next one comes.
+void streamData() {
+  Helper &h = g_helper;
+  for (SIZE_T done = 0; done < h.streamSize;) {
+    SIZE_T n = h.streamSize - done < kWireStreamChunk ? h.streamSize - done : kWireStreamChunk;
+    memcpy(h.view + done, h.streamFrom + done, n);
+    done += n;
+    InterlockedExchange(&h.end.channel->ready, static_cast<LONG>(done));
+  }
+  if (h.streamBlock) LocalUnlock(h.streamBlock);
+  h.streamBlock = nullptr;
+  h.streamFrom = nullptr;
+  h.streamSize = 0;
+}
+
+// The member's listing for the section: its records up to the one that ends it, or up to the end
+// of the block when none does.
 void sendListing(WireAnswer &a, HLOCAL block, bool wide) {
   SIZE_T size = 0;
   uint8_t *bytes = static_cast<uint8_t *>(lockBlock(block, size));
@@ -128,16 +154,15 @@ void sendListing(WireAnswer &a, HLOCAL block, bool wide) {
   while (count < size / record && bytes[count * record] != 0) ++count;
   if (!sectionRoom(count * record)) {
     a.result = kResultNoMemory;
-  } else {
-    if (count) memcpy(g_helper.view, bytes, count * record);
-    a.count = static_cast<uint32_t>(count);
-    a.size = count * record;
-    a.code = kListingMade;
+    LocalUnlock(block);
+    return;
   }
-  LocalUnlock(block);
+  a.count = static_cast<uint32_t>(count);
+  a.code = kListingMade;
+  streamAfterAnswer(a, block, bytes, count * record);
 }
 
-// Copies an extracted entry to the section.
+// An extracted entry for the section.
 void sendBlock(WireAnswer &a, HLOCAL block) {
   SIZE_T size = 0;
   void *bytes = lockBlock(block, size);
@@ -147,11 +172,10 @@ void sendBlock(WireAnswer &a, HLOCAL block) {
   }
   if (!sectionRoom(size)) {
     a.result = kResultNoMemory;
-  } else {
-    memcpy(g_helper.view, bytes, size);
-    a.size = size;
+    LocalUnlock(block);
+    return;
   }
-  LocalUnlock(block);
+  streamAfterAnswer(a, block, static_cast<const uint8_t *>(bytes), size);
 }
 
 template <typename F>
@@ -342,6 +366,7 @@ void serveCall(const WireHeader &header) {
   const WireCall &c = *reinterpret_cast<const WireCall *>(payload);
   WireAnswer a = {};
   a.status = kWireAnswered;
+  InterlockedExchange(&h.end.channel->ready, 0);
   if (!callValid(c)) {
     a.status = kWireRefused;
   } else if (header.type == kWireRelease) {
@@ -386,6 +411,7 @@ void serveCall(const WireHeader &header) {
   }
   if (a.status != kWireAnswered && a.status != kWireFaulted) a.result = kResultInternalError;
   sendMessage(kWireAnswer, header.callId, &a, sizeof a);
+  streamData();
   // Freed while the host takes its copy.
   freeBlock(h.spent);
   h.spent = nullptr;

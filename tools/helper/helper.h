@@ -41,6 +41,9 @@ struct Helper {
   wchar_t folder[kWireMemberChars];    // the current folder last set for a call
   HLOCAL spent;                        // the member's block of the last call, freed once the
                                        // answer is on its way
+  HLOCAL streamBlock;                  // the locked block whose bytes follow the answer, or none
+  const uint8_t *streamFrom;
+  SIZE_T streamSize;
   alignas(8) uint8_t request[kWireMessageLimit];  // the message being served; texts of a call
                                                   // stay here while the member runs
   alignas(8) uint8_t reply[kWireMessageLimit];    // messages received in the middle of a call

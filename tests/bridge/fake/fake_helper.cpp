@@ -1,16 +1,25 @@
 // A helper that breaks the protocol, for the tests of the module's side: it connects as
 // zemuhelper32.exe does and then answers as the environment variable ZEMU_FAKE_HELPER says:
-//   version   the hello answer names another version     pid       ... another process
-//   silent    no hello answer at all                     bits      ... a 64-bit helper
-//   callid    answers a call under another call id       type      ... with a message type of the
-//   module's count     a listing whose records are not in the section size      a listing whose
-//   size is not its count of records block     an extracted entry larger than the section text a
-//   GetPluginInfo text as long as the host's buffer progress  a progress call in a call without a
-//   callback grow      asks for a section beyond the largest one long      a message longer than
-//   any message record    a GetFileInfo record of the wrong size
+//   version   the hello answer names another version
+//   pid       the hello answer names another process
+//   bits      the hello answer names a 64-bit helper
+//   silent    no hello answer at all
+//   callid    answers a call under another call id
+//   type      answers with a message type of the module's
+//   count     a listing whose records are not in the section
+//   size      a listing whose size is not its count of records
+//   block     an extracted entry larger than the section
+//   text      a GetPluginInfo text as long as the host's buffer
+//   progress  a progress call in a call without a callback
+//   grow      asks for a section beyond the largest one
+//   long      a message longer than any message
+//   record    a GetFileInfo record of the wrong size
+//   stall     a listing answered within a granted section whose data never follows
+// Any other mode answers as a member that returned 0.
+#include <windows.h>
+
 #include <stdlib.h>
 #include <string.h>
-#include <windows.h>
 
 #include "members/bridge_protocol.h"
 
@@ -67,6 +76,15 @@ void answer(const WireHeader &call) {
     memset(a.data, 'T', sizeof a.data);
   } else if (is("record") && call.type == kWireFileInfo) {
     a.count = 100;
+  } else if (is("stall") && call.type == kWireArchiveInfo) {
+    WireGrow g = {sizeof(MemberEntry32)};
+    post(kWireGrow, id, &g, sizeof g);
+    take();
+    a.code = 1 | kWireStreamed;
+    a.count = 1;
+    a.size = sizeof(MemberEntry32);
+    post(kWireAnswer, id, &a, sizeof a);
+    Sleep(INFINITE);
   } else if (is("progress")) {
     WireProgress p = {0, 1};
     post(kWireProgress, id, &p, sizeof p);
