@@ -4,6 +4,7 @@
 // member as its first 2 KB, and what a 32-bit member cannot take is refused, not cut.
 #include <windows.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include "bridge_support.h"
@@ -79,6 +80,34 @@ TEST_F(WideHostTest, ListingArrivesAsSixtyFourBitRecords) {
   EXPECT_EQ(record.position, 1100u);
   EXPECT_EQ(record.filesize, 70000u);
   EXPECT_STREQ(record.filename, "y.bin");
+}
+
+// 100,000 records arrive a MiB of 32-bit records at a time, each widened: every field of every
+// record is checked against the fixture's rule for its synthetic entries.
+TEST_F(WideHostTest, LargeListingIsWidenedRecordByRecord) {
+  writeFile(dir / "B.ini", "[fixture]\r\nLog=-\r\nAccept=FIXT\r\nGenerate=100000\r\n");
+  HLOCAL listing = nullptr;
+  int result = -1;
+  ASSERT_EQ(bridgeGetArchiveInfo(result, member.c_str(), false, archive.c_str(), 0, 0, &listing),
+            kBridgeAnswered);
+  ASSERT_EQ(result, 0);
+  ASSERT_EQ(LocalSize(listing), 100001u * kEntrySize);
+  const ArchiveEntry *e = static_cast<const ArchiveEntry *>(LocalLock(listing));
+  int wrong = 0;
+  for (int i = 0; i < 100000; ++i) {
+    char path[16], name[32];
+    snprintf(path, sizeof path, "dir%02d", i % 50);
+    snprintf(name, sizeof name, "file%06d.dat", i);
+    bool ok = e[i].position == 1000u + 100u * i && e[i].compsize == 1024 &&
+              e[i].filesize == 1024 && e[i].timestamp == 1700000000 + i &&
+              e[i].crc == 0xC0DE0000u + i && strcmp(e[i].path, path) == 0 &&
+              strcmp(e[i].filename, name) == 0;
+    if (!ok && wrong++ < 5) ADD_FAILURE() << "record " << i << " differs";
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(e[100000].method[0], 0);
+  LocalUnlock(listing);
+  LocalFree(listing);
 }
 
 TEST_F(WideHostTest, EntryArrivesInALocalBlockOfThisProcess) {
