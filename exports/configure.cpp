@@ -2,8 +2,10 @@
 // member calling back into the proxy opens nothing.
 #include <windows.h>
 
+#include "core/lock.h"
 #include "dialog/config_dialog.h"
 #include "exports/exports.h"
+#include "members/scan.h"
 #include "members/trap.h"
 
 using namespace zemu;
@@ -12,6 +14,12 @@ using namespace zemu;
 // call while one is open, in this process or another, raises that one and returns at once.
 extern "C" int WINAPI ConfigurationDlg(HWND parent, int fnc) {
   if (refuseReentry() || fnc != kFncSettings) return kResultNotProvided;
+  {
+    // A user who opens the dialog before any file sees the members of the folder, as the first
+    // call that needs members would have found them.
+    ProxyLockGuard guard;
+    scanOnFirstRun();
+  }
   runConfigurationDialog(parent);
   return kResultSuccess;
 }

@@ -162,7 +162,9 @@ extern "C" int WINAPI GetFileInfo(const char *buf, SpiLong len, const char *file
 
   CacheProbe p;
   probe(p, buf, len, flag, member);
-  if (p.keyed && filename && lpInfo &&
+  // The cache compares names exactly; a look-up without case goes to the member, whose first
+  // match without case may be another entry.
+  if (p.keyed && filename && lpInfo && !(flag & kIgnoreCase) &&
       cacheFindRecord(s.listingCache, p.key, p.stamped ? &p.stamp : nullptr, filename, lpInfo))
     return kResultSuccess;
 
@@ -267,7 +269,7 @@ extern "C" int WINAPI GetFileInfoW(const wchar_t *buf, SpiLong len, const wchar_
 
   CacheProbe p;
   probeW(p, buf, len, flag, member);
-  if (p.keyed && filename && lpInfo &&
+  if (p.keyed && filename && lpInfo && !(flag & kIgnoreCase) &&
       cacheFindRecordW(s.listingCache, p.key, p.stamped ? &p.stamp : nullptr, filename, lpInfo))
     return kResultSuccess;
 

@@ -44,17 +44,25 @@ struct OfferName {
   const wchar_t *wide;
 };
 
-bool masksMatch(const PluginRecord &r, const OfferName &name) {
+// The name part the masks are matched against, found once per selection.
+struct MaskName {
+  const char *ansi;     // for an 8-bit call
+  const wchar_t *wide;  // for a wide call, or none
+};
+
+MaskName maskNameOf(const OfferName &name) {
+  if (name.wide) return MaskName{nullptr, fileNamePartW(name.wide)};
+  const char *part = fileNamePart(name.ansi);
+  return MaskName{part ? part : "", nullptr};
+}
+
+bool masksMatch(const PluginRecord &r, const MaskName &name) {
   const char *list = r.maskList;
   if (!list[0] && g_state.maskEmpty) list = "*";
-  if (!name.wide) {
-    const char *namePart = fileNamePart(name.ansi);
-    return matchMaskList(namePart ? namePart : "", list);
-  }
+  if (!name.wide) return matchMaskList(name.ansi, list);
   // Masks are compared on UTF-16 for a wide name, with the same rules.
   wchar_t wideList[kMaskListSize];
-  return toWide(list, wideList, kMaskListSize) &&
-         matchMaskListW(fileNamePartW(name.wide), wideList);
+  return toWide(list, wideList, kMaskListSize) && matchMaskListW(name.wide, wideList);
 }
 
 struct HostFile {
@@ -84,7 +92,8 @@ bool offer(uint32_t index, const PluginRecord &r, const OfferName &name, SpiArg 
     if (narrow && name.wide) wide = GetProcAddress(slot, "IsSupportedW");
   }
   if (!narrow) return false;
-  if (!wide && !name.ansi) {
+  // A wide name without an 8-bit form goes only to members with the wide call.
+  if (!wide && name.wide && !name.ansi) {
     if (owned) releaseMember(slot);
     slot = nullptr;
     return false;
@@ -114,6 +123,7 @@ bool offer(uint32_t index, const PluginRecord &r, const OfferName &name, SpiArg 
 const PluginRecord *offerToMembers(const OfferName &name, SpiArg dw, const HostFile &file,
                                    bool keep, HMODULE &slot, bool &owned) {
   ProxyState &s = g_state;
+  const MaskName maskName = maskNameOf(name);
   int passes[2];
   int passCount = s.memberTable ? policyPasses(s.maskEnable, passes) : 0;
   const PluginRecord *winner = nullptr;
@@ -122,7 +132,7 @@ const PluginRecord *offerToMembers(const OfferName &name, SpiArg dw, const HostF
       const PluginRecord &r = s.memberTable[i];
       if (!r.active || memberDisabled(r.fileName)) continue;
       rewind(file);
-      if (passes[pass] == kPassMasked && !masksMatch(r, name)) continue;
+      if (passes[pass] == kPassMasked && !masksMatch(r, maskName)) continue;
       if (offer(i, r, name, dw, keep, slot, owned)) winner = &r;
     }
   }

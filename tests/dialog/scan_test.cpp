@@ -169,7 +169,8 @@ TEST_F(Scan, ShortSecondPassLeavesNoEmptyRecord) {
   const std::string m = folder("members");
   test::installFixture(m, "Once" ZEMU_PLUGIN_SUFFIX, "TypeOnce=1\r\n");
   test::installFixture(m, "Stays" ZEMU_PLUGIN_SUFFIX);
-  start(section("00AM", {"PluginPath=" + m}));
+  // A saved empty table: the dialog opens without a first-run scan, so RELOAD's passes alone ask.
+  start(section("00AM", {"PluginPath=" + m, "0000=0"}));
   std::vector<std::string> listed;
   open([&](HWND dialog) {
     dlg::reload(dialog, IDOK);
@@ -183,6 +184,21 @@ TEST_F(Scan, ShortSecondPassLeavesNoEmptyRecord) {
   // Once.SPI was asked in both passes.
   EXPECT_EQ(test::logWith(test::fixtureLog(m), "Once" ZEMU_PLUGIN_SUFFIX " GetPluginInfo 0").size(),
             2u);
+}
+
+// A user who opens the dialog before any file was asked about sees the members of the folder:
+// without a member table in the settings the dialog starts with the first-run scan.
+TEST_F(Scan, TheDialogOpenedFirstListsTheMembersFound) {
+  const std::string m = folder("members");
+  test::installFixture(m, "First" ZEMU_PLUGIN_SUFFIX);
+  test::installFixture(m, "Second" ZEMU_PLUGIN_SUFFIX);
+  start(section("00AM", {"PluginPath=" + m}));
+  std::vector<std::string> listed;
+  open([&](HWND dialog) { listed = dlg::listItems(dialog); });
+  proxy.unload();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"First" ZEMU_PLUGIN_SUFFIX, "Second" ZEMU_PLUGIN_SUFFIX}));
+  EXPECT_EQ(iniValue(ini(), "00AM", "0000"), "2");
 }
 
 // The reference mask list of a member, as the page shows it in 1112.

@@ -215,6 +215,10 @@ TEST_P(Forwarding, CaseDifferentNamesGoToTheMember) {
   EXPECT_EQ(calls("B.SPI GetFileInfo"), 0) << "answered from the cache";
   EXPECT_EQ(getFileInfo(archive.c_str(), 0, "DIR\\a.bmp", 0x80, record), 0);
   EXPECT_EQ(calls("B.SPI GetFileInfo " + archive + " DIR\\a.bmp flag=128"), 1);
+  // Without case the member's first match may be another entry than the exact one: even a name
+  // the cache holds exactly goes to the member.
+  EXPECT_EQ(getFileInfo(archive.c_str(), 0, "dir\\a.bmp", 0x80, record), 0);
+  EXPECT_EQ(calls("B.SPI GetFileInfo " + archive + " dir\\a.bmp flag=128"), 1);
 }
 
 TEST_P(Forwarding, ArchivesInMemoryNeverTouchTheCache) {
