@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Takes the picture docs/zemucfg.png (or the file named as the first argument): the configuration
-# dialog with a few fixture members listed, as a user of a Japanese Windows sees it. The dialog
+# dialog as a user who has just copied the release into a viewer sees it on a Japanese Windows. The dialog
 # runs inside Wine's virtual desktop, which draws its title bar, on an Xvfb display of its own;
 # the prefix replaces the dialog font "ＭＳ 明朝" with IPAMincho. Builds first if needed.
 set -euo pipefail
@@ -28,33 +28,12 @@ work=$drive_c/Susie
 winpath() { local p=${1#"$drive_c"}; printf 'C:%s' "${p//\//\\}"; }
 rm -rf "$work"
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/plugins"
+mkdir -p "$work"
+# What a user gets: the proxy and the release's member side by side in the viewer's plug-in folder,
+# no settings file yet. Opening the dialog runs the first-run scan, so the picture shows the member
+# found and every setting at its default.
 cp "$build/ZEMU00AM.SPI" "$work/"
-# member file, fixture variant, its filters
-members=(
-  "LHA00AM.SPI fixture Filter0=*.lzh Filter1=*.lha"
-  "CAB00AM.SPI fixture Filter0=*.cab"
-  "ARJ00AM.SPI fixture_novers Filter0=*.arj"
-  "RAR00AM.SPI fixture_no_ConfigurationDlg Filter0=*.rar"
-)
-plugins=$(winpath "$work/plugins/")
-{
-  printf '[00AM]\r\nPluginPath=%s\r\nMaskEnable=1\r\nMaskEmpty=0\r\nInfoEnable=1\r\n' "$plugins"
-  printf 'HoldEnable=1\r\nCacheEnable=1\r\n0000=%d\r\n' "${#members[@]}"
-  n=0
-  for m in "${members[@]}"; do
-    n=$((n + 1))
-    printf '%04d=%s\r\n' "$n" "${m%% *}"
-  done
-  printf '[LHA00AM.SPI]\r\nActive=1\r\nMaskName=*.lzh;*.lha;*.lzs;\r\n'
-  printf '[ARJ00AM.SPI]\r\nActive=0\r\nMaskName=*.arj;\r\n'
-} > "$work/ZEMU.INI"
-for m in "${members[@]}"; do
-  read -r file variant filters <<<"$m"
-  cp "$build/fixtures/$variant.spi" "$work/plugins/$file"
-  { printf '[fixture]\r\nLog=-\r\n'; for f in $filters; do printf '%s\r\n' "$f"; done; } \
-    > "$work/plugins/${file%.*}.ini"
-done
+cp "$build/ARC00AM.SPI" "$work/"
 
 cat > "$work/take.sh" <<SHOT
 set -euo pipefail
