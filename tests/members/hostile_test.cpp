@@ -139,27 +139,7 @@ TEST(Hostile, ABombStopsAtItsDeclaredSizeAndLeavesNothing) {
   EXPECT_TRUE(mt::holds(honest, kSecond));
 }
 
-// A copy of a member under a name of its own, with an ini file beside it, loaded for one test.
-struct MemberCopy {
-  test::TempDir folder{"copy"};
-  HMODULE module = nullptr;
-  mt::Member m;
-  MemberCopy(const char *file, const std::string &ini) {
-    std::string copy = folder / "COPY00AM.SPI";
-    EXPECT_TRUE(CopyFileA(mt::memberPath(file).c_str(), copy.c_str(), FALSE));
-    test::writeFile(folder / "COPY00AM.INI", ini);
-    module = LoadLibraryA(copy.c_str());
-    EXPECT_NE(module, nullptr);
-    m.getArchiveInfo = get<test::GetArchiveInfoFn>("GetArchiveInfo");
-    m.getFile = get<test::GetFileFn>("GetFile");
-    m.getFileW = get<mt::GetFileWFn>("GetFileW");
-  }
-  ~MemberCopy() { EXPECT_TRUE(FreeLibrary(module)); }
-  template <typename F>
-  F get(const char *name) {
-    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-  }
-};
+using mt::MemberCopy;
 
 TEST(Hostile, TheEntryLimitComesFromTheIniBesideTheMember) {
   // With MaxEntryMiB=2 the 3 MiB entry is refused with 4 and nothing is written; the build's own
@@ -219,9 +199,11 @@ void touch(const std::string &path) {
   CloseHandle(f);
 }
 
-// The member as built (the archive held open between calls) and a copy with KeepOpen=0 (closed
-// after each call, its directory kept).
-void keptDirectoryUsedUntilTheFileChanges(const mt::Member &m) {
+// The directory is kept while the file is the same, and read again once its bytes change in
+// place: with its times put back as they were (only the change time tells), or with a new
+// last-write time. Each with the file held open between calls (KeepOpen=1) and closed (the
+// default, the directory kept).
+void keptDirectoryReadAgainWhenTheFileChanges(const mt::Member &m, bool keepTimes) {
   test::TempDir dir("kept");
   std::string path = dir / "kept.zip";
   std::string bytes = test::readFile(mt::archivePath("small.zip"));
@@ -229,36 +211,34 @@ void keptDirectoryUsedUntilTheFileChanges(const mt::Member &m) {
   mt::Listing before = mt::listFile(m, path);
   ASSERT_EQ(before.rc, 0);
   ASSERT_FALSE(before.records.empty());
-  // Every central record's signature broken in place: a directory read now would be refused.
+  for (const mt::Record &r : before.records) {
+    if (r.filename[0]) {
+      EXPECT_EQ(mt::extractToMemory(m, path, r.position).rc, 0) << r.filename;
+    }
+  }
+  mt::Listing again = mt::listFile(m, path);
+  ASSERT_EQ(again.records.size(), before.records.size());
+  for (size_t i = 0; i < again.records.size(); ++i)
+    EXPECT_EQ(memcmp(&again.records[i], &before.records[i], sizeof(mt::Record)), 0);
+  // Every central record's signature broken in place: a directory read now is refused.
   size_t directory = bytes.find(std::string("PK\x01\x02", 4));
   ASSERT_NE(directory, std::string::npos);
   for (size_t at = directory; at != std::string::npos;
        at = bytes.find(std::string("PK\x01\x02", 4), at + 1))
     overwriteKeepingTimes(path, at, "XX");
-  // The directory read before is still the one used: the same listing, and whole entries.
-  mt::Listing kept = mt::listFile(m, path);
-  ASSERT_EQ(kept.rc, 0);
-  ASSERT_EQ(kept.records.size(), before.records.size());
-  for (size_t i = 0; i < kept.records.size(); ++i) {
-    EXPECT_EQ(memcmp(&kept.records[i], &before.records[i], sizeof(mt::Record)), 0);
-    if (!kept.records[i].filename[0]) continue;
-    mt::Extracted out = mt::extractToMemory(m, path, kept.records[i].position);
-    EXPECT_EQ(out.rc, 0) << kept.records[i].filename;
-  }
-  // A new last-write time: the file is read again and its broken directory refused.
-  touch(path);
+  if (!keepTimes) touch(path);
   EXPECT_EQ(mt::listFile(m, path).rc, 3);
   EXPECT_NE(mt::extractToMemory(m, path, before.records.back().position).rc, 0);
 }
 
-TEST(KeptDirectory, IsUsedWhileTheFileIsTheSameAndReadAgainWhenItChanges) {
-  {
-    SCOPED_TRACE("held open");
-    keptDirectoryUsedUntilTheFileChanges(mt::member("ZIP00AM.SPI"));
+TEST(KeptDirectory, IsReadAgainWhenTheFileChangesInPlaceEvenWithItsTimesPutBack) {
+  for (const char *ini : {"[Limits]\r\nKeepOpen=1\r\n", ""})
+  for (bool keepTimes : {true, false}) {
+    SCOPED_TRACE(std::string(*ini ? "KeepOpen=1" : "default (closed)") +
+                 (keepTimes ? ", times put back" : ", new last-write time"));
+    MemberCopy copy("ZIP00AM.SPI", ini);
+    keptDirectoryReadAgainWhenTheFileChanges(copy.m, keepTimes);
   }
-  SCOPED_TRACE("KeepOpen=0");
-  MemberCopy closing("ZIP00AM.SPI", "[Limits]\r\nKeepOpen=0\r\n");
-  keptDirectoryUsedUntilTheFileChanges(closing.m);
 }
 
 // Replaces the file at path with bytes: rewritten in place while the member holds it open
@@ -286,9 +266,9 @@ TEST(KeptDirectory, AFileReplacedUnderTheSameNameIsReadAgain) {
   for (bool held : {true, false}) {
     std::string first = std::string(pair).substr(0, std::string(pair).find('|'));
     std::string second = std::string(pair).substr(first.size() + 1);
-    SCOPED_TRACE(first + " replaced by " + second + (held ? ", held open" : ", KeepOpen=0"));
+    SCOPED_TRACE(first + " replaced by " + second + (held ? ", KeepOpen=1" : ", default"));
     const char *file = first.find(".tar") != std::string::npos ? "TAR00AM.SPI" : "ZIP00AM.SPI";
-    MemberCopy copy(file, held ? "" : "[Limits]\r\nKeepOpen=0\r\n");
+    MemberCopy copy(file, held ? "[Limits]\r\nKeepOpen=1\r\n" : "");
     const mt::Member &m = copy.m;
     test::TempDir dir("replaced");
     std::string path = dir / ("archive" + first.substr(first.size() - 4));

@@ -32,10 +32,10 @@ F resolve(HMODULE module, const char *name) {
   return reinterpret_cast<F>(reinterpret_cast<void (*)()>(p));
 }
 
-Member load(const std::string &file) {
+Member loadFrom(const std::string &file, const std::string &path) {
   Member m;
   m.file = file;
-  m.module = LoadLibraryA(memberPath(file).c_str());
+  m.module = LoadLibraryA(path.c_str());
   EXPECT_NE(m.module, nullptr) << "cannot load " << file << ": " << GetLastError();
   if (!m.module) return m;
   m.getPluginInfo = resolve<test::GetPluginInfoFn>(m.module, "GetPluginInfo");
@@ -51,6 +51,8 @@ Member load(const std::string &file) {
   m.getFileW = resolve<GetFileWFn>(m.module, "GetFileW");
   return m;
 }
+
+Member load(const std::string &file) { return loadFrom(file, memberPath(file)); }
 
 std::string unescape(const std::string &text) {
   std::string out;
@@ -427,6 +429,19 @@ GuardedBuffer::GuardedBuffer(const std::string &bytes) {
 
 GuardedBuffer::~GuardedBuffer() {
   if (region) VirtualFree(region, 0, MEM_RELEASE);
+}
+
+MemberCopy::MemberCopy(const std::string &file, const std::string &ini) {
+  std::string copy = folder / (std::string("COPY00AM") + zemu::kPluginSuffix);
+  EXPECT_TRUE(CopyFileA(memberPath(file).c_str(), copy.c_str(), FALSE));
+  test::writeFile(folder / "COPY00AM.INI", ini);
+  m = loadFrom(file, copy);
+}
+
+MemberCopy::~MemberCopy() {
+  if (m.module) {
+    EXPECT_TRUE(FreeLibrary(m.module));
+  }
 }
 
 }  // namespace mt

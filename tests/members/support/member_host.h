@@ -54,6 +54,16 @@ struct Member {
 const Member &member(const std::string &file);
 // The built file of a member named as above: on the 64-bit build TAR00AM.SPH for "TAR00AM.SPI".
 std::string memberPath(const std::string &file);
+// A copy of a member under a name of its own (COPY00AM.SPI, or .SPH), with the ini file text
+// beside it (COPY00AM.INI), loaded for one test and unloaded after it.
+struct MemberCopy {
+  MemberCopy(const std::string &file, const std::string &ini);
+  ~MemberCopy();
+  MemberCopy(const MemberCopy &) = delete;
+  MemberCopy &operator=(const MemberCopy &) = delete;
+  test::TempDir folder{"copy"};
+  Member m;
+};
 // The member for an archive by its extension: ".tar" or ".zip".
 const Member &memberFor(const std::string &archive);
 

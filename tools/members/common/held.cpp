@@ -13,7 +13,7 @@ HMODULE g_module = nullptr;
 
 INIT_ONCE g_settingsOnce = INIT_ONCE_STATIC_INIT;
 uint64_t g_limit = 0;
-bool g_keepOpen = true;
+bool g_keepOpen = false;
 
 constexpr uint64_t kDefaultLimit = 0xFFFFFFFFull;  // 4 GiB less one byte
 constexpr uint64_t kMiB = 1ull << 20;
@@ -21,33 +21,19 @@ constexpr wchar_t kLimitSection[] = L"Limits";
 constexpr wchar_t kLimitKey[] = L"MaxEntryMiB";
 constexpr wchar_t kKeepOpenKey[] = L"KeepOpen";
 
-bool keepOpen();
-
-bool sameTime(const FILETIME &a, const FILETIME &b) {
-  return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
-}
-
 // True while path still names the file held open, unchanged since it was opened.
 bool stillTheSame(const Held &held, const wchar_t *path) {
-  WIN32_FILE_ATTRIBUTE_DATA named;
-  if (!GetFileAttributesExW(path, GetFileExInfoStandard, &named)) return false;
-  uint64_t namedSize = (static_cast<uint64_t>(named.nFileSizeHigh) << 32) | named.nFileSizeLow;
-  if (namedSize != held.size || !sameTime(named.ftCreationTime, held.created) ||
-      !sameTime(named.ftLastWriteTime, held.written))
-    return false;
-  // Written in place through another handle: the open file tells.
-  LARGE_INTEGER size;
-  FILETIME created, written;
-  return GetFileSizeEx(held.source.file, &size) &&
-         static_cast<uint64_t>(size.QuadPart) == held.size &&
-         GetFileTime(held.source.file, &created, nullptr, &written) &&
-         sameTime(created, held.created) && sameTime(written, held.written);
+  FileStamp named, open;
+  // Renamed over or restored: the name tells; written in place through another handle: the
+  // open file tells.
+  return stampByName(path, named) && sameStamp(named, held.stamp) &&
+         stampOfFile(held.source.file, open) && sameStamp(open, held.stamp);
 }
 
-// Opens path with the size and times it has now.
-int openPath(const wchar_t *path, Source &source, FILETIME &created, FILETIME &written) {
+// Opens path with the stamp it has now.
+int openPath(const wchar_t *path, Source &source, FileStamp &stamp) {
   int rc = openSourceW(source, path, 0, kInputDisk);
-  if (rc == kResultSuccess && !GetFileTime(source.file, &created, nullptr, &written)) {
+  if (rc == kResultSuccess && !stampOfFile(source.file, stamp)) {
     closeSource(source);
     rc = kResultReadError;
   }
@@ -55,8 +41,7 @@ int openPath(const wchar_t *path, Source &source, FILETIME &created, FILETIME &w
 }
 
 // A held archive for path, already open in source, which it takes over.
-int holdOpened(const wchar_t *path, Source &source, const FILETIME &created,
-               const FILETIME &written, Held *&out) {
+int holdOpened(const wchar_t *path, Source &source, const FileStamp &stamp, Held *&out) {
   out = nullptr;
   Held *held = static_cast<Held *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(Held)));
   if (!held) {
@@ -64,9 +49,7 @@ int holdOpened(const wchar_t *path, Source &source, const FILETIME &created,
     return kResultNoMemory;
   }
   held->source = source;
-  held->size = source.size;
-  held->created = created;
-  held->written = written;
+  held->stamp = stamp;
   catalogInit(held->catalog);
   size_t units = lstrlenW(path) + 1;
   held->path = static_cast<wchar_t *>(HeapAlloc(GetProcessHeap(), 0, units * sizeof(wchar_t)));
@@ -96,16 +79,16 @@ BOOL CALLBACK readSettings(PINIT_ONCE, PVOID, PVOID *) {
     uint64_t limit = static_cast<uint64_t>(mib) * kMiB;
     g_limit = limit < kRecordLimit ? limit : kRecordLimit;
   }
-  g_keepOpen = GetPrivateProfileIntW(kLimitSection, kKeepOpenKey, 1, ini) != 0;
+  g_keepOpen = GetPrivateProfileIntW(kLimitSection, kKeepOpenKey, 0, ini) != 0;
   return TRUE;
 }
+
+}  // namespace
 
 bool keepOpen() {
   InitOnceExecuteOnce(&g_settingsOnce, readSettings, nullptr, nullptr);
   return g_keepOpen;
 }
-
-}  // namespace
 
 int takeHeld(const wchar_t *path, Held *&held) {
   held = nullptr;
@@ -117,19 +100,18 @@ int takeHeld(const wchar_t *path, Held *&held) {
     return kResultSuccess;
   }
   Source source;
-  FILETIME created, written;
-  int rc = openPath(path, source, created, written);
+  FileStamp stamp;
+  int rc = openPath(path, source, stamp);
   // Closed after the last call: the directory is kept if the file opened now is the same.
   if (rc == kResultSuccess && samePath && kept->source.file == INVALID_HANDLE_VALUE &&
-      source.size == kept->size && sameTime(created, kept->created) &&
-      sameTime(written, kept->written)) {
+      sameStamp(stamp, kept->stamp)) {
     kept->source = source;
     held = kept;
     return kResultSuccess;
   }
   if (kept) dropHeld(kept);
   if (rc != kResultSuccess) return rc;
-  return holdOpened(path, source, created, written, held);
+  return holdOpened(path, source, stamp, held);
 }
 
 int takeHeldA(const char *path, Held *&held) {
@@ -151,6 +133,7 @@ void keepHeld(Held *held) {
 
 void dropHeld(Held *held) {
   if (!held) return;
+  if (held->detach) held->detach(held->attached);
   closeSource(held->source);
   catalogFree(held->catalog);
   if (held->path) HeapFree(GetProcessHeap(), 0, held->path);

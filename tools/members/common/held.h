@@ -2,14 +2,18 @@
 // with its directory once it has been read. A host that lists an archive and then extracts its
 // entries one GetFile at a time has the file opened and its directory read once, not once a call.
 //
-// The held file is the one the host names only while the path still leads to a file of the same
-// size, creation time and last-write time as the open one; otherwise it is closed and the path
-// opened again. The file is opened sharing reading, writing and deletion, so holding it never
-// keeps a user from moving or deleting the archive; Windows does refuse to replace a file that
-// is open, so KeepOpen=0 in the ini file beside the member closes the file after each call and
-// keeps only the directory, which the next call uses when the file it opens has the same size
-// and times. One archive is held per member; a call takes it out of its slot and puts it back
-// when done, so calls on other threads at the same time each work on an archive of their own.
+// The held archive is the one the host names only while the path still leads to a file of the
+// same size, creation, last-write and change times (common/stamp) as the one read; otherwise it
+// is dropped and the path opened again. The change time tells a restore that put back the size
+// and the old times (cp -p, a file renamed over the archive) from the file read before.
+// By default the file is closed after each call and only the directory kept, which the next call
+// uses when the file it opens has the same stamp: a file held open would keep another program
+// from saving the archive the way editors do, by writing a new file and renaming it over the old
+// one. KeepOpen=1 in the ini file beside the member keeps the file open between calls (opened
+// sharing reading, writing and deletion, so a user can still move or delete it), which saves
+// the open of each call. One archive is held per member; a call takes it out of its slot and
+// puts it back when done, so calls on other threads at the same time each work on an archive of
+// their own.
 #pragma once
 
 #include <windows.h>
@@ -17,18 +21,21 @@
 
 #include "common/catalog.h"
 #include "common/source.h"
+#include "common/stamp.h"
 
 namespace member {
 
 struct Held {
   wchar_t *path;      // as the host named it, UTF-16 (heap)
-  Source source;      // the open file; source.start is 0
-  uint64_t size;      // what the file was when opened
-  FILETIME created;
-  FILETIME written;
+  Source source;      // the open file (source.start is 0); closed between calls by default
+  FileStamp stamp;    // what the file was when opened
   bool read;          // catalog holds the directory of the archive at start
   uint64_t start;     // the host's offset of the archive in the file
   Catalog catalog;
+  // What the member keeps with this archive besides its directory (ARC00AM: a reader standing
+  // inside it), released by detach(attached) when the archive is dropped. None by default.
+  void *attached;
+  void (*detach)(void *attached);
 };
 
 // The held archive for path (UTF-16), or that path opened now. A result code; on success held
@@ -74,6 +81,9 @@ int answerEntryInfoW(const wchar_t *buf, SpiLong len, const wchar_t *filename, u
 // the member (ZIP00AM.INI beside ZIP00AM.SPI), else 4 GiB less one byte. Read once, with
 // KeepOpen of the same section.
 uint64_t entryLimit();
+
+// True when the held file stays open between calls: KeepOpen=1 in [Limits]; 0 by default.
+bool keepOpen();
 
 // The member's module, for entryLimit; DllMain records it.
 void setMemberModule(HMODULE module);

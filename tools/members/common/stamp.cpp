@@ -1,0 +1,108 @@
+// File stamps. The ntdll and kernel32 functions are looked up, not imported, so that a member
+// still loads where one is missing; two threads that look one up at once store the same value.
+#include "common/stamp.h"
+
+#include <winternl.h>
+
+namespace member {
+
+namespace {
+
+typedef BOOLEAN(NTAPI *DosToNtPathFn)(PCWSTR, PUNICODE_STRING, PCWSTR *, PVOID);
+typedef LONG(NTAPI *QueryAttributesFn)(POBJECT_ATTRIBUTES, PFILE_NETWORK_OPEN_INFORMATION);
+typedef VOID(NTAPI *FreeTextFn)(PUNICODE_STRING);
+typedef BOOL(WINAPI *FileInfoExFn)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+
+void *const kNotResolved = reinterpret_cast<void *>(1);
+void *volatile g_dosToNt = kNotResolved;
+void *volatile g_queryAttributes = kNotResolved;
+void *volatile g_freeText = kNotResolved;
+void *volatile g_fileInfoEx = kNotResolved;
+
+void *resolve(void *volatile &slot, const char *module, const char *name) {
+  void *fn = slot;
+  if (fn == kNotResolved) {
+    HMODULE m = GetModuleHandleA(module);
+    fn = m ? reinterpret_cast<void *>(GetProcAddress(m, name)) : nullptr;
+    InterlockedExchangePointer(&slot, fn);
+  }
+  return fn;
+}
+
+uint64_t value(const FILETIME &t) {
+  return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+// The stamp through NtQueryFullAttributesFile; false when ntdll lacks a function or the query
+// fails, and the caller asks GetFileAttributesExW instead.
+bool queryByName(const wchar_t *path, FileStamp &out, bool &answered) {
+  answered = false;
+  auto toNt = reinterpret_cast<DosToNtPathFn>(
+      resolve(g_dosToNt, "ntdll.dll", "RtlDosPathNameToNtPathName_U"));
+  auto query = reinterpret_cast<QueryAttributesFn>(
+      resolve(g_queryAttributes, "ntdll.dll", "NtQueryFullAttributesFile"));
+  auto freeText =
+      reinterpret_cast<FreeTextFn>(resolve(g_freeText, "ntdll.dll", "RtlFreeUnicodeString"));
+  if (!toNt || !query || !freeText) return false;
+  UNICODE_STRING name;
+  if (!toNt(path, &name, nullptr, nullptr)) return false;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  FILE_NETWORK_OPEN_INFORMATION info;
+  LONG status = query(&attributes, &info);
+  freeText(&name);
+  if (status < 0) return false;
+  answered = true;
+  if (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+  out.size = static_cast<uint64_t>(info.EndOfFile.QuadPart);
+  out.created = static_cast<uint64_t>(info.CreationTime.QuadPart);
+  out.written = static_cast<uint64_t>(info.LastWriteTime.QuadPart);
+  out.changed = static_cast<uint64_t>(info.ChangeTime.QuadPart);
+  return true;
+}
+
+}  // namespace
+
+bool stampByName(const wchar_t *path, FileStamp &out) {
+  if (!path) return false;
+  bool answered;
+  if (queryByName(path, out, answered)) return true;
+  if (answered) return false;  // a folder
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return false;
+  out.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  out.created = value(data.ftCreationTime);
+  out.written = value(data.ftLastWriteTime);
+  out.changed = 0;
+  return true;
+}
+
+bool stampOfFile(HANDLE file, FileStamp &out) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file, &size)) return false;
+  out.size = static_cast<uint64_t>(size.QuadPart);
+  auto infoEx = reinterpret_cast<FileInfoExFn>(
+      resolve(g_fileInfoEx, "kernel32.dll", "GetFileInformationByHandleEx"));
+  FILE_BASIC_INFO basic;
+  if (infoEx && infoEx(file, FileBasicInfo, &basic, sizeof basic)) {
+    out.created = static_cast<uint64_t>(basic.CreationTime.QuadPart);
+    out.written = static_cast<uint64_t>(basic.LastWriteTime.QuadPart);
+    out.changed = static_cast<uint64_t>(basic.ChangeTime.QuadPart);
+    return true;
+  }
+  FILETIME created, written;
+  if (!GetFileTime(file, &created, nullptr, &written)) return false;
+  out.created = value(created);
+  out.written = value(written);
+  out.changed = 0;
+  return true;
+}
+
+bool sameStamp(const FileStamp &a, const FileStamp &b) {
+  return a.size == b.size && a.created == b.created && a.written == b.written &&
+         (a.changed == 0 || b.changed == 0 || a.changed == b.changed);
+}
+
+}  // namespace member
