@@ -245,6 +245,35 @@ def damaged(name, cut=None, flip=None):
         f.write(data)
 
 
+WIDE_NAME = "\u4e2d\u6587\u00fc\U0001F600"  # held by neither code page 1252 nor 932
+WIDE_FILES = [  # archive name, bytes; folders end in "/"
+    (WIDE_NAME + ".txt", "\u4e2d\u6587 text at the top\n".encode()),
+    (WIDE_NAME + "/", None),
+    (WIDE_NAME + "/" + WIDE_NAME + ".txt", b"in a folder of the same name\n"),
+]
+
+
+def wide_archives():
+    """unicode.7z and unicode.zip (UTF-8 names flagged) from a UTF-8 source tree."""
+    src = os.path.join(OUT, "usrc")
+    for name, data in WIDE_FILES:
+        path = os.path.join(src, name)
+        if data is None:
+            os.makedirs(path, exist_ok=True)
+            continue
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    names = [n.rstrip("/") for n, _ in WIDE_FILES]
+    run("7z", "a", "-bd", "-t7z", os.path.join(OUT, "unicode.7z"), *names, cwd=src)
+    run("7z", "a", "-bd", "-tzip", "-mcu=on", os.path.join(OUT, "unicode.zip"), *names, cwd=src)
+    for archive in ("unicode.7z", "unicode.zip"):  # the names must have gone in as they are
+        listed = run("7z", "l", "-ba", "-slt", os.path.join(OUT, archive)).decode("utf-8")
+        for name in names:
+            if "Path = " + name + "\n" not in listed:
+                sys.exit("%s: %s is missing" % (archive, name))
+
+
 def main():
     shutil.rmtree(OUT, ignore_errors=True)
     os.makedirs(SRC)
@@ -277,6 +306,7 @@ def main():
     # Bids only.
     run("bsdtar", "-cf", os.path.join(OUT, "sample.iso"), "--format", "iso9660", "readme.txt", cwd=SRC)
     hostile()
+    wide_archives()
     damaged("sample.7z", cut=-200)
     damaged("sample.tar.xz", flip=(len(open(os.path.join(OUT, "sample.tar.xz"), "rb").read()) // 2, 64))
     damaged("sample.zip", cut=len(open(os.path.join(OUT, "sample.zip"), "rb").read()) // 2)

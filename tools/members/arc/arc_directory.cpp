@@ -1,6 +1,5 @@
-// Reading a directory. Names reach common/names as UTF-8 made from libarchive's UTF-16 form of
-// the name, so one rule decides for every format what is listed; a name libarchive could not
-// convert from the archive's charset has no UTF-16 form and is left out.
+// Reading a directory. Names reach the catalog as UTF-8 made from libarchive's UTF-16 form of
+// the name, so one rule (common/names) decides for every format and both widths what is listed.
 #include "arc/arc_directory.h"
 
 #include <archive.h>
@@ -14,8 +13,6 @@ using namespace member;
 namespace arc {
 
 namespace {
-
-constexpr int kUtf8NameMax = kRawNameMax;  // longest name, in UTF-8 bytes, looked at
 
 // "tar.xz", "-lh5-", "deflate": the record's method text for the entry just read.
 void methodText(const Reader &reader, char *out) {
@@ -73,22 +70,10 @@ void methodText(const Reader &reader, char *out) {
   if (filter && lstrlenA(out) + lstrlenA(filter) < kMethodField) lstrcatA(out, filter);
 }
 
-bool growFlags(Directory &directory) {
-  if (directory.listing.count < directory.flagCapacity) return true;
-  DWORD grown = directory.flagCapacity ? directory.flagCapacity * 2 : 64;
-  void *moved = directory.flags
-                    ? HeapReAlloc(GetProcessHeap(), 0, directory.flags, grown)
-                    : HeapAlloc(GetProcessHeap(), 0, grown);
-  if (!moved) return false;
-  directory.flags = static_cast<unsigned char *>(moved);
-  directory.flagCapacity = grown;
-  return true;
-}
-
 }  // namespace
 
-bool describeEntry(struct archive_entry *entry, const Reader &reader, DWORD ordinal,
-                   uint64_t limit, ArchiveEntry &record, bool &encrypted) {
+bool describeHeader(struct archive_entry *entry, const Reader &reader, uint64_t limit,
+                    Header &header) {
   unsigned type = archive_entry_filetype(entry);
   bool folder = type == AE_IFDIR;
   if (!folder && type != AE_IFREG) return false;
@@ -99,85 +84,59 @@ bool describeEntry(struct archive_entry *entry, const Reader &reader, DWORD ordi
     size = static_cast<uint64_t>(archive_entry_size(entry));
     if (size > limit || size > kRecordLimit) return false;
   }
+  // On Windows libarchive decodes a name straight to UTF-16 from the archive's charset, so
+  // every character survives whatever the system code page holds; its UTF-8 form serves where
+  // it has no UTF-16 one.
+  int n = 0;
   const wchar_t *wide = archive_entry_pathname_w(entry);
-  if (!wide || !wide[0]) return false;
-  char utf8[kUtf8NameMax];
-  int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, utf8, sizeof utf8,
-                              nullptr, nullptr);
-  if (n <= 1) return false;
-  EntryName name;
-  if (!convertName(utf8, n - 1, CP_UTF8, folder, name)) return false;
-  char method[kMethodField];
-  methodText(reader, method);
-  int64_t time = archive_entry_mtime_is_set(entry) ? archive_entry_mtime(entry) : 0;
-  // libarchive does not tell an entry's compressed size: the record gives its size.
-  fillEntry(record, method, ordinal, size, size, time, name, 0);
-  encrypted = archive_entry_is_data_encrypted(entry) != 0;
+  if (wide && wide[0]) {
+    n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, header.name,
+                            sizeof header.name, nullptr, nullptr) - 1;
+  } else {
+    const char *utf8 = archive_entry_pathname_utf8(entry);
+    n = utf8 ? lstrlenA(utf8) : 0;
+    if (n >= static_cast<int>(sizeof header.name)) n = 0;
+    if (n > 0) memcpy(header.name, utf8, n);
+  }
+  if (n <= 0) return false;
+  header.nameLength = n;
+  header.kind = folder ? kKindFolder : kKindFile;
+  header.size = size;
+  header.time = archive_entry_mtime_is_set(entry) ? archive_entry_mtime(entry) : 0;
+  memset(header.method, 0, sizeof header.method);
+  methodText(reader, header.method);
+  header.encrypted = archive_entry_is_data_encrypted(entry) != 0;
   return true;
 }
 
-int readDirectory(Reader &reader, uint64_t limit, Directory &directory) {
-  memset(&directory, 0, sizeof directory);
-  if (!listingStart(directory.listing)) return kResultNoMemory;
-  int rc = kResultSuccess;
+bool sameHeader(const Header &header, const Catalog &catalog, const CatalogEntry &entry) {
+  return header.kind == entry.kind && header.size == entry.size && header.time == entry.time &&
+         header.nameLength == entry.rawLength &&
+         memcmp(header.name, catalogRaw(catalog, entry), entry.rawLength) == 0 &&
+         memcmp(header.method, entry.methodText, sizeof header.method) == 0;
+}
+
+int readDirectory(Reader &reader, uint64_t limit, Catalog &catalog) {
   for (;;) {
     struct archive_entry *entry = nullptr;
-    rc = readerNext(reader, entry);
-    if (rc != kResultSuccess || !entry) break;
-    DWORD ordinal = reader.next - 1;
-    ArchiveEntry record;
-    bool encrypted = false;
-    if (!reader.entryFailed && describeEntry(entry, reader, ordinal, limit, record, encrypted)) {
-      ArchiveEntry *slot = growFlags(directory) ? listingAdd(directory.listing) : nullptr;
-      if (!slot) {
-        rc = kResultNoMemory;
-        break;
-      }
-      *slot = record;
-      directory.flags[directory.listing.count - 1] = encrypted ? kEntryEncrypted : 0;
-    }
+    int rc = readerNext(reader, entry);
+    if (rc != kResultSuccess) return rc;
+    if (!entry) break;
+    Header header;
+    if (reader.entryFailed || !describeHeader(entry, reader, limit, header)) continue;
+    CatalogEntry *kept = catalogAdd(catalog, header.name, header.nameLength);
+    if (!kept) return kResultNoMemory;
+    kept->position = reader.next - 1;
+    // libarchive does not tell an entry's compressed size: the record gives its size.
+    kept->compsize = kept->size = header.size;
+    kept->time = header.time;
+    kept->codePage = CP_UTF8;
+    memcpy(kept->methodText, header.method, sizeof kept->methodText);
+    kept->kind = header.kind;
+    kept->usable = true;
+    kept->flags = header.encrypted ? kEntryEncrypted : 0;
   }
-  if (rc != kResultSuccess) freeDirectory(directory);
-  return rc;
-}
-
-void freeDirectory(Directory &directory) {
-  listingFree(directory.listing);
-  if (directory.flags) HeapFree(GetProcessHeap(), 0, directory.flags);
-  directory.flags = nullptr;
-  directory.flagCapacity = 0;
-}
-
-const ArchiveEntry *findPosition(const Directory &directory, DWORD position,
-                                 unsigned char *flags) {
-  DWORD low = 0, high = directory.listing.count;
-  while (low < high) {
-    DWORD mid = low + (high - low) / 2;
-    DWORD at = directory.listing.entries[mid].position;
-    if (at == position) {
-      if (flags) *flags = directory.flags[mid];
-      return &directory.listing.entries[mid];
-    }
-    if (at < position)
-      low = mid + 1;
-    else
-      high = mid;
-  }
-  return nullptr;
-}
-
-HLOCAL copyListing(const Directory &directory) {
-  SIZE_T bytes = static_cast<SIZE_T>(directory.listing.count + 1) * kEntrySize;
-  HLOCAL block = LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT, bytes);
-  if (!block) return nullptr;
-  void *p = LocalLock(block);
-  if (!p) {
-    LocalFree(block);
-    return nullptr;
-  }
-  memcpy(p, directory.listing.entries, static_cast<SIZE_T>(directory.listing.count) * kEntrySize);
-  LocalUnlock(block);
-  return block;
+  return catalogIndex(catalog) ? kResultSuccess : kResultNoMemory;
 }
 
 }  // namespace arc

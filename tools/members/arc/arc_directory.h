@@ -1,43 +1,46 @@
-// An archive's directory as the host sees it: the records of every entry it lists, read once
-// with libarchive from the first header to the last. A record's position is the ordinal of its
-// header in the archive (0 for the first), so every listed entry has a position of its own and
-// GetFile finds it by reading headers up to that ordinal.
+// An archive's directory as the host sees it: a member::Catalog (common/catalog) of every entry
+// it may list, read once with libarchive from the first header to the last, from which the
+// 8-bit and the wide listings are made. An entry's position is the ordinal of its header in the
+// archive (0 for the first), so every listed entry has a position of its own and GetFile finds
+// it by reading headers up to that ordinal.
 #pragma once
 
 #include <windows.h>
 #include <stdint.h>
 
 #include "arc/arc_reader.h"
-#include "common/listing.h"
+#include "common/catalog.h"
 
 namespace arc {
 
-struct Directory {
-  member::Listing listing;  // the records, in header order; positions ascend
-  unsigned char *flags;     // one byte of kEntry* bits a record
-  DWORD flagCapacity;       // bytes flags holds
+constexpr WORD kEntryEncrypted = 1;  // CatalogEntry::flags: the data is encrypted, GetFile refuses it
+
+// What a header says, under the listing's rules.
+struct Header {
+  member::EntryKind kind;              // kKindFile or kKindFolder
+  uint64_t size;                       // 0 for a folder
+  int64_t time;                        // seconds since 1970 UTC, 0 when not set
+  char method[member::kMethodField];   // "7z", "tar.xz", "-lh5-", "deflate", ...
+  char name[member::kRawNameMax];      // the path in UTF-8, not terminated
+  int nameLength;
+  bool encrypted;
 };
 
-constexpr unsigned char kEntryEncrypted = 1;  // the data is encrypted: GetFile refuses it
+// The header libarchive just read. False when the entry is left out of every listing: not a
+// plain file or folder, a hard link, a size that is not declared or exceeds limit or the
+// record, or a name libarchive could not decode. Whether the name converts for a listing of
+// either width is the catalog's to say (common/names).
+bool describeHeader(struct archive_entry *entry, const Reader &reader, uint64_t limit,
+                    Header &header);
 
-// What an entry's header says, under the listing's rules. False when the entry is left out: not a
-// plain file or folder, a size that is not declared or exceeds limit or the record, a hard link,
-// or a name that does not convert exactly or is unsafe (common/names).
-bool describeEntry(struct archive_entry *entry, const Reader &reader, DWORD ordinal,
-                   uint64_t limit, member::ArchiveEntry &record, bool &encrypted);
+// True when the header describes the catalog's entry: the same name, kind, size, time and method.
+bool sameHeader(const Header &header, const member::Catalog &catalog,
+                const member::CatalogEntry &entry);
 
-// Reads every header from reader's current one (a freshly opened reader) to the end. A result
-// code; on failure the directory is empty. (libarchive itself keeps only the first of zip's
-// directory records that point at one local header.)
-int readDirectory(Reader &reader, uint64_t limit, Directory &directory);
-
-void freeDirectory(Directory &directory);
-
-// The record at position, or none.
-const member::ArchiveEntry *findPosition(const Directory &directory, DWORD position,
-                                         unsigned char *flags);
-
-// A copy of the records for the host, as GetArchiveInfo hands it over; none when no memory.
-HLOCAL copyListing(const Directory &directory);
+// Reads every header from reader's current one (a freshly opened reader) to the end into
+// catalog, indexed by position. A result code; on failure the catalog may hold part of the
+// archive and the caller frees it. (libarchive itself keeps only the first of zip's directory
+// records that point at one local header.)
+int readDirectory(Reader &reader, uint64_t limit, member::Catalog &catalog);
 
 }  // namespace arc

@@ -1,8 +1,8 @@
-// ARC00AM.SPI: the "00AM" exports of the member built on libarchive. The module keeps the
-// directory of the last archive read from disk while the host works on it (until the file's
-// size or time changes or another archive is asked about), and a reader on that archive that
-// stands after the last entry extracted: a host paging through a solid archive in order has
-// every block decoded once. One lock keeps the calls of several threads apart.
+// ARC00AM.SPI: the "00AM" exports of the member built on libarchive, 8-bit and wide. The archive
+// last read from disk is held with its directory (common/held, common/catalog) while the host
+// works on it, and with it a reader that stands after the last entry extracted: a host paging
+// through a solid archive in order has every block decoded once. One lock keeps the calls of
+// several threads apart.
 #include <windows.h>
 #include <archive.h>
 #include <archive_entry.h>
@@ -10,9 +10,10 @@
 
 #include "arc/arc_directory.h"
 #include "arc/arc_reader.h"
+#include "common/catalog.h"
 #include "common/held.h"
-#include "common/listing.h"
 #include "common/member.h"
+#include "common/names.h"
 #include "common/output.h"
 #include "common/source.h"
 
@@ -41,27 +42,13 @@ const char *const kInfo[] = {
 
 constexpr DWORD kDataChunk = 64 * 1024;  // bytes decoded between writes and progress reports
 constexpr DWORD kTarBlock = 512;
-
-// Identity of an archive on disk: its path and the file's size, creation and last write times,
-// as GetFileAttributesExA tells them without opening the file (a handle and its file index cost
-// about a millisecond under Wine, more than extracting a small entry). GetFile checks the header
-// it reaches against the record as well, so a file replaced with the same size and times still
-// gives no other entry's data.
-struct ArchiveKey {
-  char path[MAX_PATH];
-  uint64_t start;
-  uint64_t size;
-  FILETIME created;
-  FILETIME written;
-};
+constexpr int kInfoCount = sizeof kInfo / sizeof kInfo[0];
 
 struct MemberState {
   CRITICAL_SECTION lock;  // held for the whole of every export
-  bool haveDirectory;     // directory and key describe an archive
-  ArchiveKey key;         // the archive the directory is of
-  Directory directory;    // its records
-  bool haveReader;        // reader is open on the same archive
+  bool haveReader;        // reader is open on the held archive, which it borrows the file of
   Reader reader;          // stands after the header of ordinal reader.next - 1
+  unsigned char chunk[kDataChunk];
 };
 
 MemberState state;
@@ -76,84 +63,34 @@ void dropReader() {
   state.haveReader = false;
 }
 
-void dropDirectory() {
-  dropReader();
-  if (state.haveDirectory) freeDirectory(state.directory);
-  state.haveDirectory = false;
-}
+// Called when the held archive is dropped: the reader stood inside it.
+void detachReader(void *) { dropReader(); }
 
-bool keyOf(const char *path, SpiLong start, ArchiveKey &key) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!path || lstrlenA(path) >= MAX_PATH || start < 0 ||
-      !GetFileAttributesExA(path, GetFileExInfoStandard, &data) ||
-      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-    return false;
-  lstrcpyA(key.path, path);
-  key.start = static_cast<uint64_t>(start);
-  key.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  key.created = data.ftCreationTime;
-  key.written = data.ftLastWriteTime;
-  return true;
-}
-
-bool sameArchive(const ArchiveKey &a, const ArchiveKey &b, bool anyStart) {
-  return lstrcmpiA(a.path, b.path) == 0 && (anyStart || a.start == b.start) && a.size == b.size &&
-         CompareFileTime(&a.created, &b.created) == 0 &&
-         CompareFileTime(&a.written, &b.written) == 0;
-}
-
-// Makes the module's directory that of the archive on disk at path (from offset start, or from
-// wherever the kept one starts when anyStart): the kept one when it is of the same file,
-// unchanged, or one read now.
-int useArchive(const char *path, SpiLong start, bool anyStart) {
-  ArchiveKey key;
-  if (!path || start < 0) return kResultInternalError;
-  if (!keyOf(path, anyStart ? 0 : start, key)) return kResultReadError;
-  if (state.haveDirectory && sameArchive(state.key, key, anyStart)) return kResultSuccess;
-  dropDirectory();
-  Source source;
-  int rc = openSource(source, path, anyStart ? 0 : start, kInputDisk);
-  if (rc != kResultSuccess) return rc;
-  if (source.size != key.size) {  // changed between the two looks
-    closeSource(source);
-    return kResultReadError;
-  }
+// The directory of the archive in source (the held file or an image), which it only borrows.
+int readCatalog(const Source &source, Catalog &catalog) {
   Reader reader;
-  rc = openReader(reader, source);
+  int rc = openReader(reader, source, true);
   if (rc != kResultSuccess) return rc;
-  rc = readDirectory(reader, entryLimit(), state.directory);
-  closeReader(reader);
-  if (rc != kResultSuccess) return rc;
-  state.key = key;
-  state.haveDirectory = true;
-  return kResultSuccess;
-}
-
-// A directory of the image in memory, read now; the caller frees it.
-int readImage(const char *buf, SpiLong len, Directory &directory) {
-  Source source;
-  int rc = openSource(source, buf, len, kInputMemory);
-  if (rc != kResultSuccess) return rc;
-  Reader reader;
-  rc = openReader(reader, source);
-  if (rc != kResultSuccess) return rc;
-  rc = readDirectory(reader, entryLimit(), directory);
+  rc = readDirectory(reader, entryLimit(), catalog);
   closeReader(reader);
   return rc;
 }
 
-// Brings the kept reader to the header of ordinal position, opening it again from the start
-// when it is past it.
-int seekHeader(DWORD position, struct archive_entry *&entry) {
+// Brings the kept reader to the header of ordinal position in the held archive, opening it again
+// from the start when it is past it.
+int seekHeader(Held &held, DWORD position, struct archive_entry *&entry) {
   if (state.haveReader && state.reader.next > position) dropReader();
   if (!state.haveReader) {
-    Source source;
-    int rc = openSource(source, state.key.path, static_cast<SpiLong>(state.key.start), kInputDisk);
-    if (rc != kResultSuccess) return rc;
-    rc = openReader(state.reader, source);
+    Source source = held.source;
+    source.start = held.start;
+    int rc = openReader(state.reader, source, true);
     if (rc != kResultSuccess) return rc;
     state.haveReader = true;
+    held.attached = &state;
+    held.detach = detachReader;
   }
+  // The held file may have been closed and opened again since the last call (KeepOpen=0).
+  state.reader.source.file = held.source.file;
   entry = nullptr;
   while (state.reader.next <= position) {
     int rc = readerNext(state.reader, entry);
@@ -168,13 +105,12 @@ int seekHeader(DWORD position, struct archive_entry *&entry) {
 
 // Decodes the current entry of the kept reader into out, no more than the record's size.
 int copyData(Output &out) {
-  static unsigned char chunk[kDataChunk];
   for (;;) {
-    la_ssize_t n = archive_read_data(state.reader.archive, chunk, sizeof chunk);
+    la_ssize_t n = archive_read_data(state.reader.archive, state.chunk, sizeof state.chunk);
     if (n == 0) return closeOutput(out);
     int rc = kResultBrokenData;
     if (n < 0 && archive_errno(state.reader.archive) == ENOMEM) rc = kResultNoMemory;
-    if (n > 0) rc = writeOutput(out, chunk, static_cast<DWORD>(n));
+    if (n > 0) rc = writeOutput(out, state.chunk, static_cast<DWORD>(n));
     if (rc != kResultSuccess) {
       abandonOutput(out);
       // A stop or a failed write leaves the reader where libarchive can go on from; a decoding
@@ -185,43 +121,67 @@ int copyData(Output &out) {
   }
 }
 
-int extract(const char *src, SpiLong len, char *dest, unsigned flag, ProgressFn progress,
-            SpiLong lData) {
-  // A failure before the output exists still leaves the host's variable as none.
-  if ((flag & kOutputMask) == kOutputMemory && dest) *reinterpret_cast<HLOCAL *>(dest) = nullptr;
-  if ((flag & kInputMask) != kInputDisk) return kResultNotProvided;
-  if (len < 0 || static_cast<uint64_t>(len) > MAXDWORD) return kResultInternalError;  // ordinals
-  int rc = useArchive(src, 0, true);
-  if (rc != kResultSuccess) return rc;
-  unsigned char flags = 0;
-  const ArchiveEntry *found = findPosition(state.directory, static_cast<DWORD>(len), &flags);
-  if (!found || !found->filename[0]) return kResultInternalError;
-  if (flags & kEntryEncrypted) return kResultNotProvided;  // no password to decrypt it with
-  ArchiveEntry record = *found;
+// Extracts the entry at position of the held archive to dest: a folder (char * or wchar_t *, as
+// narrow says) or the host's HLOCAL *. Only an entry that the listing of that width shows.
+int extractFrom(Held &held, DWORD position, bool narrow, void *dest, unsigned flag,
+                ProgressFn progress, SpiLong lData) {
+  const CatalogEntry *found = catalogAt(held.catalog, position);
+  EntryName name;
+  EntryNameW nameW;
+  bool listed = found && found->kind == kKindFile &&
+                (narrow ? catalogName(held.catalog, *found, name) && name.name[0]
+                        : catalogNameW(held.catalog, *found, nameW) && nameW.name[0]);
+  if (!listed) return kResultInternalError;
+  if (found->flags & kEntryEncrypted) return kResultNotProvided;  // no password to decrypt it with
   struct archive_entry *entry = nullptr;
-  rc = seekHeader(static_cast<DWORD>(len), entry);
+  int rc = seekHeader(held, position, entry);
   if (rc != kResultSuccess) return rc;
   // The header must still be the entry the host was shown.
-  ArchiveEntry now;
-  bool encrypted = false;
-  if (state.reader.entryFailed ||
-      !describeEntry(entry, state.reader, static_cast<DWORD>(len), entryLimit(), now, encrypted) ||
-      memcmp(&now, &record, kEntrySize) != 0) {
+  Header now;
+  if (state.reader.entryFailed || !describeHeader(entry, state.reader, entryLimit(), now) ||
+      !sameHeader(now, held.catalog, *found)) {
     dropReader();
     return kResultBrokenData;
   }
   Output out;
-  rc = openOutput(out, dest, flag, record.filename, record.filesize, progress, lData);
+  rc = narrow ? openOutput(out, static_cast<char *>(dest), flag, name.name, found->size, progress,
+                           lData)
+              : openOutputW(out, static_cast<wchar_t *>(dest), flag, nameW.name, found->size,
+                            progress, lData);
   if (rc != kResultSuccess) return rc;
   return copyData(out);
 }
 
-// True when libarchive finds an archive it reads in the named file, reading no more of it than
-// the first header needs; with isoOnly, only an ISO 9660 image counts (a file that starts with an
-// empty block is a tar archive's end to libarchive).
-bool fileHoldsArchive(const char *filename, bool isoOnly) {
+int extract(const char *src, const wchar_t *srcW, SpiLong len, void *dest, unsigned flag,
+            ProgressFn progress, SpiLong lData) {
+  // A failure before the output exists still leaves the host's variable as none.
+  if ((flag & kOutputMask) == kOutputMemory && dest) *static_cast<HLOCAL *>(dest) = nullptr;
+  if ((flag & kInputMask) != kInputDisk) return kResultNotProvided;
+  if (len < 0 || static_cast<uint64_t>(len) > MAXDWORD) return kResultInternalError;  // ordinals
+  if (!src && !srcW) return kResultInternalError;
+  Held *held;
+  int rc = src ? takeHeldA(src, held) : takeHeld(srcW, held);
+  if (rc != kResultSuccess) return rc;
+  // The directory the host listed, from whatever offset it listed it at.
+  rc = heldCatalog(*held, held->read ? held->start : 0, readCatalog);
+  if (rc != kResultSuccess) {
+    dropHeld(held);
+    return rc;
+  }
+  rc = extractFrom(*held, static_cast<DWORD>(len), src != nullptr, dest, flag, progress, lData);
+  keepHeld(held);
+  return rc;
+}
+
+// True when libarchive finds an archive it reads in the named file (8-bit or UTF-16), reading no
+// more of it than the first header needs; with isoOnly, only an ISO 9660 image counts (a file
+// that starts with an empty block is a tar archive's end to libarchive).
+bool fileHoldsArchive(const char *filename, const wchar_t *filenameW, bool isoOnly) {
   Source source;
-  if (!filename || openSource(source, filename, 0, kInputDisk) != kResultSuccess) return false;
+  int rc = filename    ? openSource(source, filename, 0, kInputDisk)
+           : filenameW ? openSourceW(source, filenameW, 0, kInputDisk)
+                       : kResultInternalError;
+  if (rc != kResultSuccess) return false;
   Reader reader;
   if (openReader(reader, source) != kResultSuccess) return false;
   struct archive_entry *entry = nullptr;
@@ -234,12 +194,25 @@ bool fileHoldsArchive(const char *filename, bool isoOnly) {
 // IsSupported's bid: libarchive's detection on the host's bytes. Only two kinds of file are read
 // further: one whose first block is empty (an ISO 9660 image shows its descriptor at 32 KB) and
 // one that libarchive decodes but whose first 2 KB do not yet show the archive inside.
-bool supported(const char *filename, const unsigned char *head, DWORD have) {
+bool supported(const char *filename, const wchar_t *filenameW, const unsigned char *head,
+               DWORD have) {
   bool emptyBlock = have >= kTarBlock;
   for (DWORD i = 0; emptyBlock && i < kTarBlock; ++i) emptyBlock = head[i] == 0;
-  if (emptyBlock) return fileHoldsArchive(filename, true);
+  if (emptyBlock) return fileHoldsArchive(filename, filenameW, true);
   Bid bid = bidArchive(head, have);
-  return bid == kBidArchive || (bid == kBidCompressed && fileHoldsArchive(filename, false));
+  return bid == kBidArchive ||
+         (bid == kBidCompressed && fileHoldsArchive(filename, filenameW, false));
+}
+
+int isSupported(const char *filename, const wchar_t *filenameW, SpiArg dw) {
+  Guard guard;
+  unsigned char head[zemu::kHeadSize];
+  if (isHandleArgument(dw)) {
+    DWORD have = readHead(reinterpret_cast<HANDLE>(dw), head, sizeof head);
+    return supported(filename, filenameW, head, have) ? 1 : 0;
+  }
+  memcpy(head, reinterpret_cast<const void *>(dw), sizeof head);
+  return supported(filename, filenameW, head, sizeof head) ? 1 : 0;
 }
 
 }  // namespace
@@ -249,81 +222,66 @@ extern "C" {
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
     memset(&state, 0, sizeof state);
-    setMemberModule(instance);  // MaxEntryMiB in [Limits] of ARC00AM.INI beside it
+    setMemberModule(instance);  // [Limits] of ARC00AM.INI beside it
     InitializeCriticalSection(&state.lock);
     DisableThreadLibraryCalls(instance);
   } else if (reason == DLL_PROCESS_DETACH && !reserved) {
     // Unloaded by FreeLibrary: the process goes on, so what the module holds is given back.
-    dropDirectory();
+    releaseHeld();
+    dropReader();
     DeleteCriticalSection(&state.lock);
   }
   return TRUE;
 }
 
 int WINAPI GetPluginInfo(int infono, char *buf, int buflen) {
-  if (infono < 0 || infono >= static_cast<int>(sizeof kInfo / sizeof kInfo[0])) return 0;
+  if (infono < 0 || infono >= kInfoCount) return 0;
   return copyInfo(kInfo[infono], buf, buflen);
 }
 
-int WINAPI IsSupported(const char *filename, SpiArg dw) {
-  Guard guard;
-  unsigned char head[zemu::kHeadSize];
-  if (isHandleArgument(dw)) {
-    DWORD have = readHead(reinterpret_cast<HANDLE>(dw), head, sizeof head);
-    return supported(filename, head, have) ? 1 : 0;
-  }
-  memcpy(head, reinterpret_cast<const void *>(dw), sizeof head);
-  return supported(filename, head, sizeof head) ? 1 : 0;
+int WINAPI GetPluginInfoW(int infono, wchar_t *buf, int buflen) {
+  if (infono < 0 || infono >= kInfoCount) return 0;
+  return copyInfoW(kInfo[infono], buf, buflen);
+}
+
+int WINAPI IsSupported(const char *filename, SpiArg dw) { return isSupported(filename, nullptr, dw); }
+
+int WINAPI IsSupportedW(const wchar_t *filename, SpiArg dw) {
+  return isSupported(nullptr, filename, dw);
 }
 
 int WINAPI GetArchiveInfo(const char *buf, SpiLong len, unsigned flag, HLOCAL *lphInf) {
-  if (!lphInf) return kResultInternalError;
-  *lphInf = nullptr;
   Guard guard;
-  unsigned input = flag & kInputMask;
-  if (input == kInputMemory) {
-    Directory directory;
-    int rc = readImage(buf, len, directory);
-    if (rc != kResultSuccess) return rc;
-    *lphInf = copyListing(directory);
-    freeDirectory(directory);
-    return *lphInf ? kResultSuccess : kResultNoMemory;
-  }
-  if (input != kInputDisk) return kResultNotProvided;
-  int rc = useArchive(buf, len, false);
-  if (rc != kResultSuccess) return rc;
-  *lphInf = copyListing(state.directory);
-  return *lphInf ? kResultSuccess : kResultNoMemory;
+  return answerArchiveInfo(buf, len, flag, lphInf, readCatalog);
+}
+
+int WINAPI GetArchiveInfoW(const wchar_t *buf, SpiLong len, unsigned flag, HLOCAL *lphInf) {
+  Guard guard;
+  return answerArchiveInfoW(buf, len, flag, lphInf, readCatalog);
 }
 
 int WINAPI GetFileInfo(const char *buf, SpiLong len, const char *filename, unsigned flag,
                        void *lpInfo) {
-  if (!filename || !lpInfo) return kResultInternalError;
   Guard guard;
-  unsigned input = flag & kInputMask;
-  bool ignoreCase = (flag & kIgnoreCase) != 0;
-  if (input == kInputMemory) {
-    Directory directory;
-    int rc = readImage(buf, len, directory);
-    if (rc != kResultSuccess) return rc;
-    const ArchiveEntry *found = findEntry(directory.listing, filename, ignoreCase);
-    if (found) memcpy(lpInfo, found, kEntrySize);
-    freeDirectory(directory);
-    return found ? kResultSuccess : kResultInternalError;
-  }
-  if (input != kInputDisk) return kResultNotProvided;
-  int rc = useArchive(buf, len, false);
-  if (rc != kResultSuccess) return rc;
-  const ArchiveEntry *found = findEntry(state.directory.listing, filename, ignoreCase);
-  if (!found) return kResultInternalError;
-  memcpy(lpInfo, found, kEntrySize);
-  return kResultSuccess;
+  return answerEntryInfo(buf, len, filename, flag, lpInfo, readCatalog);
+}
+
+int WINAPI GetFileInfoW(const wchar_t *buf, SpiLong len, const wchar_t *filename, unsigned flag,
+                        void *lpInfo) {
+  Guard guard;
+  return answerEntryInfoW(buf, len, filename, flag, lpInfo, readCatalog);
 }
 
 int WINAPI GetFile(const char *src, SpiLong len, char *dest, unsigned flag, ProgressFn progress,
                    SpiLong lData) {
   Guard guard;
-  return extract(src, len, dest, flag, progress, lData);
+  return extract(src, nullptr, len, dest, flag, progress, lData);
+}
+
+int WINAPI GetFileW(const wchar_t *src, SpiLong len, wchar_t *dest, unsigned flag,
+                    ProgressFn progress, SpiLong lData) {
+  Guard guard;
+  return extract(nullptr, src, len, dest, flag, progress, lData);
 }
 
 int WINAPI ConfigurationDlg(HWND parent, int fnc) {

@@ -101,9 +101,10 @@ struct archive *newArchive() {
 
 }  // namespace
 
-int openReader(Reader &reader, const Source &source) {
+int openReader(Reader &reader, const Source &source, bool borrowed) {
   memset(&reader, 0, sizeof reader);
   reader.source = source;
+  reader.borrowed = borrowed;
   reader.archive = newArchive();
   if (!reader.archive) {
     closeSource(reader.source);
@@ -151,7 +152,9 @@ void closeReader(Reader &reader) {
   reader.archive = nullptr;
   if (reader.block) HeapFree(GetProcessHeap(), 0, reader.block);
   reader.block = nullptr;
-  closeSource(reader.source);
+  if (!reader.borrowed) closeSource(reader.source);
+  reader.source.file = INVALID_HANDLE_VALUE;
+  reader.source.image = nullptr;
 }
 
 Bid bidArchive(const void *data, DWORD n) {

@@ -17,16 +17,18 @@ constexpr DWORD kReadBlock = 128 * 1024;  // bytes handed to libarchive a read f
 
 struct Reader {
   struct archive *archive;  // open libarchive reader, or none
-  member::Source source;    // the archive's bytes; owned when opened from a path
+  member::Source source;    // the archive's bytes
+  bool borrowed;            // source.file belongs to the caller: closeReader leaves it open
   uint64_t offset;          // read position, counted from source.start
   unsigned char *block;     // read buffer for a file on disk
   DWORD next;               // ordinal of the header the next readerNext returns
   bool entryFailed;         // libarchive cannot read the current entry, but goes on after it
 };
 
-// Opens a reader on source, which it takes over (closeReader closes it). A result code:
-// kResultUnknownFormat when libarchive knows no format for the bytes.
-int openReader(Reader &reader, const member::Source &source);
+// Opens a reader on source, which it takes over (closeReader closes it) unless borrowed; a
+// borrowed file's handle may be changed in reader.source between reads for one of the same
+// file. A result code: kResultUnknownFormat when libarchive knows no format for the bytes.
+int openReader(Reader &reader, const member::Source &source, bool borrowed = false);
 
 // The next header: kResultSuccess with entry set (entryFailed when libarchive cannot read that
 // entry but can go on to the next), or with entry none at the archive's end; kResultBrokenData

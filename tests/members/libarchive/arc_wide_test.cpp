@@ -1,0 +1,165 @@
+// ARC00AM.SPI's wide calls against the same archives as its 8-bit ones, and against archives
+// whose names neither code page 1252 nor 932 holds (unicode.7z and unicode.zip, which 7z wrote
+// from a UTF-8 source tree), under the code page the program runs with.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "base/records.h"
+#include "support/member_host.h"
+
+namespace {
+
+const std::string kArcFile = std::string("ARC00AM") + zemu::kPluginSuffix;
+constexpr int kNoSuchEntry = 8;
+
+std::string archivePath(const std::string &name) {
+  return test::buildPath("arc_archives\\") + name;
+}
+
+const mt::Member &arc() { return mt::member("ARC00AM.SPI"); }
+
+// text in the system code page when every character converts exactly and back.
+bool toAcp(const std::wstring &text, std::string &out) {
+  if (text.empty()) {
+    out.clear();
+    return true;
+  }
+  BOOL lossy = FALSE;
+  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(),
+                              static_cast<int>(text.size()), nullptr, 0, nullptr, &lossy);
+  if (n <= 0 || lossy) return false;
+  out.assign(n, '\0');
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(), static_cast<int>(text.size()),
+                      &out[0], n, nullptr, &lossy);
+  return !lossy && mt::fromAcp(out) == text;
+}
+
+const char *const kArchives[] = {
+    "sample.tar", "sample.tar.xz", "sample.tar.zst", "sample.zip", "sample.7z",
+    "test_read_format_lha_header2.lzh", "test_read_format_lha_filename_cp932.lzh",
+    "test_read_format_rar.rar", "test_read_format_rar_unicode.rar",
+    "test_read_format_rar5_multiple_files_solid.rar", "secret.7z", "unicode.7z", "unicode.zip",
+};
+
+TEST(ArcWide, TheEightBitListingIsTheWideOneWhereTheNamesFitTheCodePage) {
+  for (const char *archive : kArchives) {
+    SCOPED_TRACE(archive);
+    std::string path = archivePath(archive);
+    mt::Listing narrow = mt::listFile(arc(), path);
+    mt::WideListing wide = mt::listFileW(arc(), mt::fromAcp(path));
+    ASSERT_EQ(narrow.rc, 0);
+    ASSERT_EQ(wide.rc, 0);
+    EXPECT_TRUE(narrow.terminated && wide.terminated);
+    std::vector<const mt::WideRecord *> fitting;
+    for (const mt::WideRecord &w : wide.records) {
+      std::string p, n;
+      if (toAcp(w.path, p) && toAcp(w.filename, n) && p.size() <= zemu::kFieldMax &&
+          n.size() <= zemu::kFieldMax)
+        fitting.push_back(&w);
+    }
+    ASSERT_EQ(narrow.records.size(), fitting.size());
+    for (size_t i = 0; i < fitting.size(); ++i) {
+      const mt::Record &r = narrow.records[i];
+      const mt::WideRecord &w = *fitting[i];
+      SCOPED_TRACE(std::string(r.path) + r.filename);
+      EXPECT_EQ(memcmp(r.method, w.method, sizeof r.method), 0);
+      EXPECT_EQ(r.position, w.position);
+      EXPECT_EQ(r.compsize, w.compsize);
+      EXPECT_EQ(r.filesize, w.filesize);
+      EXPECT_EQ(r.timestamp, w.timestamp);
+      EXPECT_EQ(r.crc, w.crc);
+      EXPECT_TRUE(mt::fromAcp(r.path) == w.path);
+      EXPECT_TRUE(mt::fromAcp(r.filename) == w.filename);
+    }
+    // Every wide file is found by its joined name, also without case.
+    for (const mt::WideRecord &w : wide.records) {
+      if (!w.filename[0]) continue;
+      std::wstring joined = std::wstring(w.path) + w.filename;
+      mt::WideRecord found{};
+      ASSERT_EQ(arc().getFileInfoW(mt::fromAcp(path).c_str(), 0, joined.c_str(), 0, &found), 0)
+          << mt::utf8(joined);
+      EXPECT_EQ(memcmp(&found, &w, sizeof found), 0);
+      CharUpperBuffW(&joined[0], static_cast<DWORD>(joined.size()));
+      EXPECT_EQ(arc().getFileInfoW(mt::fromAcp(path).c_str(), 0, joined.c_str(), mt::kIgnoreCase,
+                                   &found), 0);
+      EXPECT_EQ(found.position, w.position);
+    }
+  }
+}
+
+// U+4E2D U+6587 U+00FC U+1F600: no 8-bit code page of Windows holds all four.
+const std::wstring kWideName = L"\u4e2d\u6587\u00fc\U0001F600";
+
+struct WideFile {
+  std::wstring path, name;
+  std::string bytes;
+};
+
+std::vector<WideFile> wideFiles() {
+  return {
+      {L"", kWideName + L".txt", "\xe4\xb8\xad\xe6\x96\x87 text at the top\n"},
+      {kWideName + L"\\", kWideName + L".txt", "in a folder of the same name\n"},
+  };
+}
+
+TEST(ArcWide, NamesNoCodePageHoldsAreListedAndExtractedExactly) {
+  for (const char *archive : {"unicode.7z", "unicode.zip"}) {
+    SCOPED_TRACE(archive);
+    // The archive itself under such a name, in such a folder, extracted into another.
+    std::wstring folder = mt::fromAcp(test::buildPath("arc_archives\\")) + L"w-" + kWideName +
+                          mt::fromAcp(archive) + L"\\";
+    mt::removeTreeW(folder);
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    std::wstring path = folder + kWideName + L"." + mt::fromAcp(archive).substr(8);
+    ASSERT_TRUE(CopyFileW(mt::fromAcp(archivePath(archive)).c_str(), path.c_str(), FALSE));
+    std::string head = test::readFile(archivePath(archive)).substr(0, zemu::kHeadSize);
+    head.resize(zemu::kHeadSize, '\0');
+    EXPECT_EQ(arc().isSupportedW(path.c_str(), reinterpret_cast<zemu::SpiArg>(head.data())), 1);
+
+    mt::WideListing wide = mt::listFileW(arc(), path);
+    ASSERT_EQ(wide.rc, 0);
+    std::vector<WideFile> expected = wideFiles();
+    size_t files = 0, folders = 0;
+    for (const mt::WideRecord &r : wide.records) {
+      if (!r.filename[0]) {
+        EXPECT_TRUE(std::wstring(r.path) == kWideName + L"\\") << mt::utf8(r.path);
+        ++folders;
+        continue;
+      }
+      const WideFile *match = nullptr;
+      for (const WideFile &f : expected)
+        if (f.path == r.path && f.name == r.filename) match = &f;
+      ASSERT_NE(match, nullptr) << mt::utf8(r.path) << "|" << mt::utf8(r.filename);
+      ++files;
+      EXPECT_EQ(r.filesize, match->bytes.size());
+      SCOPED_TRACE(mt::utf8(match->path + match->name));
+      std::wstring dest = folder + L"out-" + kWideName + L"\\";
+      mt::removeTreeW(dest);
+      ASSERT_TRUE(CreateDirectoryW(dest.c_str(), nullptr));
+      ASSERT_EQ(mt::extractToFolderW(arc(), path, r.position, dest), 0);
+      EXPECT_TRUE(mt::contentsW(dest) == std::vector<std::wstring>{match->name});
+      EXPECT_TRUE(mt::readFileW(dest + match->name) == match->bytes);
+      mt::Extracted block = mt::extractToMemoryW(arc(), path, r.position);
+      ASSERT_EQ(block.rc, 0);
+      EXPECT_TRUE(mt::holds(block, match->bytes));
+      // No 8-bit caller is shown this entry, so none extracts it either.
+      EXPECT_EQ(mt::extractToMemory(arc(), archivePath(archive), static_cast<DWORD>(r.position)).rc,
+                kNoSuchEntry);
+    }
+    EXPECT_EQ(files, expected.size());
+    EXPECT_EQ(folders, 1u);
+    // The 8-bit listing of the same archive leaves every such name out.
+    mt::Listing narrow = mt::listFile(arc(), archivePath(archive));
+    ASSERT_EQ(narrow.rc, 0);
+    EXPECT_TRUE(narrow.records.empty());
+    mt::removeTreeW(folder);
+  }
+}
+
+}  // namespace
