@@ -1,5 +1,5 @@
 // zemuhost's output blocks. A block is written out only between two pieces of text, so it always
-// ends on a whole character and a console's conversion never splits a double-byte character.
+// ends on a whole character and a console's conversion never splits a UTF-8 sequence.
 // Line ends become CR LF, as a Windows text file has them.
 #include "tools/zemuhost/output.h"
 
@@ -39,7 +39,7 @@ Output g_output;
 void writeRaw(Stream &s, const char *text, size_t n) {
   if (!n || !s.handle || s.handle == INVALID_HANDLE_VALUE) return;
   if (s.console) {
-    int count = MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(n), g_output.wide,
+    int count = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(n), g_output.wide,
                                     static_cast<int>(kBlockSize));
     const wchar_t *at = g_output.wide;
     while (count > 0) {
@@ -73,10 +73,21 @@ void append(Stream &s, const char *text, size_t n) {
   }
 }
 
+// A piece that is cut ends before the UTF-8 sequence the cut went through.
+size_t wholeUtf8(const char *text, size_t n) {
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0x80) --end;
+  if (end == 0) return n;
+  unsigned char lead = static_cast<unsigned char>(text[end - 1]);
+  size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return n - (end - 1) >= need ? n : end - 1;
+}
+
 size_t format(const char *fmt, va_list args) {
   int n = vsnprintf(g_output.piece, sizeof g_output.piece, fmt, args);
   if (n < 0) return 0;
-  return static_cast<size_t>(n) < sizeof g_output.piece ? n : sizeof g_output.piece - 1;
+  if (static_cast<size_t>(n) < sizeof g_output.piece) return n;
+  return wholeUtf8(g_output.piece, sizeof g_output.piece - 1);
 }
 
 void endProgressLine() {
@@ -93,6 +104,31 @@ void openStream(Stream &s, DWORD which) {
 }
 
 }  // namespace
+
+Utf8::Utf8(const wchar_t *text) {
+  s[0] = '\0';
+  if (!text) return;
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, s, static_cast<int>(sizeof s), nullptr, nullptr);
+  if (n > 0) return;
+  // Too long: as much as fits, ending on a whole character.
+  n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(wcslen(text)), nullptr, 0, nullptr, nullptr);
+  static char whole[16 * kUtf8Size];
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof whole) return;
+  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(wcslen(text)), whole, n, nullptr, nullptr);
+  size_t keep = wholeUtf8(whole, sizeof s - 1);
+  memcpy(s, whole, keep);
+  s[keep] = '\0';
+}
+
+Utf8::Utf8(const char *ansi) {
+  s[0] = '\0';
+  if (!ansi) return;
+  wchar_t wide[kUtf8Size];
+  int n = MultiByteToWideChar(CP_ACP, 0, ansi, -1, wide, static_cast<int>(kUtf8Size));
+  if (n <= 0) return;
+  Utf8 text(wide);
+  memcpy(s, text.s, sizeof s);
+}
 
 void outputStart() {
   openStream(g_output.out, STD_OUTPUT_HANDLE);

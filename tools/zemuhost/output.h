@@ -1,12 +1,22 @@
 // zemuhost's output: what it prints is gathered into one block per stream and written with one
 // call per block, since every write to a console costs a round trip through Wine's console. Text
-// is 8-bit in the system code page; a console receives it as UTF-16, a file or pipe as it is.
+// is UTF-8, so that it carries every name, whatever the system code page holds: a console receives
+// it as UTF-16, a file or pipe as UTF-8.
 #pragma once
 
 #include <stddef.h>
 #include <stdio.h>
 
 namespace host {
+
+// A name as output text (UTF-8), from UTF-16 or from the system code page: say("%s", Utf8(name).s).
+// Room for any path or joined entry name; a longer one is cut.
+constexpr size_t kUtf8Size = 3 * 2 * 260 + 1;
+struct Utf8 {
+  char s[kUtf8Size];
+  explicit Utf8(const wchar_t *text);
+  explicit Utf8(const char *ansi);
+};
 
 // Looks at the standard handles; before any other call.
 void outputStart();

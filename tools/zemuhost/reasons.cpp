@@ -9,6 +9,7 @@
 #include "base/interface.h"
 #include "base/masks.h"
 #include "base/paths.h"
+#include "base/widetext.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "members/bind.h"
@@ -22,6 +23,7 @@ namespace {
 using zemu::g_state;
 using zemu::kPathSize;
 using zemu::PluginRecord;
+using host::Utf8;
 
 constexpr DWORD kHeaderBytes = 4096;  // the DOS and PE headers lie within the first page
 constexpr WORD kOwnMachine = sizeof(void *) == 8 ? IMAGE_FILE_MACHINE_AMD64 : IMAGE_FILE_MACHINE_I386;
@@ -40,10 +42,12 @@ const char *policyName(int32_t policy) {
   }
 }
 
-bool masksMatch(const PluginRecord &r, const char *namePart) {
-  const char *list = r.maskList;
-  if (!list[0] && g_state.maskEmpty) list = "*";
-  return zemu::matchMaskList(namePart, list);
+// Masks compared on UTF-16, as the proxy compares them for the wide calls.
+bool masksMatch(const PluginRecord &r, const wchar_t *namePart) {
+  wchar_t list[kPathSize];
+  if (!zemu::toWide(r.maskList, list, kPathSize)) return false;
+  if (!list[0] && g_state.maskEmpty) wcscpy(list, L"*");
+  return zemu::matchMaskListW(namePart, list);
 }
 
 // What keeps a file of the member folder from being a member, or "" for a member.
@@ -90,31 +94,31 @@ void memberProblem(const char *folder, const char *name, char (&why)[kReasonSize
 void explainAsked(const PluginRecord &r) {
   char path[kPathSize];
   if (!zemu::memberPath(path, r.fileName)) {
-    explain("%s: cannot be loaded: not a plain file name in the member folder", r.fileName);
+    explain("%s: cannot be loaded: not a plain file name in the member folder", Utf8(r.fileName).s);
     return;
   }
   if (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) {
-    explain("%s: cannot be loaded: %s is not there", r.fileName, path);
+    explain("%s: cannot be loaded: %s is not there", Utf8(r.fileName).s, Utf8(path).s);
     return;
   }
   char why[kReasonSize];
   if (moduleFileProblem(path, why)) {
-    explain("%s: cannot be loaded: %s", r.fileName, why);
+    explain("%s: cannot be loaded: %s", Utf8(r.fileName).s, why);
     return;
   }
   SetLastError(NO_ERROR);
   HMODULE module = zemu::loadModuleFile(path);
   if (!module) {
     errorText(GetLastError(), why);
-    explain("%s: cannot be loaded: %s", r.fileName, why);
+    explain("%s: cannot be loaded: %s", Utf8(r.fileName).s, why);
     return;
   }
   bool has = GetProcAddress(module, "IsSupported") != nullptr;
   zemu::releaseMember(module);
   if (has)
-    explain("%s (masks \"%s\"): declined it", r.fileName, r.maskList);
+    explain("%s (masks \"%s\"): declined it", Utf8(r.fileName).s, Utf8(r.maskList).s);
   else
-    explain("%s: has no IsSupported", r.fileName);
+    explain("%s: has no IsSupported", Utf8(r.fileName).s);
 }
 
 bool g_settingsRead = false;
@@ -122,8 +126,17 @@ bool g_settingsRead = false;
 }  // namespace
 
 bool moduleFileProblem(const char *path, char (&why)[kReasonSize]) {
+  wchar_t wide[kPathSize];
+  if (!zemu::toWide(path, wide, kPathSize)) {
+    snprintf(why, sizeof why, "not a valid name");
+    return true;
+  }
+  return moduleFileProblem(wide, why);
+}
+
+bool moduleFileProblem(const wchar_t *path, char (&why)[kReasonSize]) {
   why[0] = '\0';
-  HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  HANDLE f = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   if (f == INVALID_HANDLE_VALUE) {
     char error[kReasonSize];
@@ -192,14 +205,15 @@ void errorText(DWORD error, char (&out)[kReasonSize]) {
     case ERROR_FILE_EXISTS: words = "a file or folder of that name is in the way"; break;
     default: break;
   }
-  char system[kReasonSize] = {};
+  wchar_t system[kReasonSize] = {};
+  char text[kReasonSize] = {};
   if (!words) {
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             error, 0, system, sizeof system, nullptr);
-    while (n > 0 && (system[n - 1] == '\r' || system[n - 1] == '\n' || system[n - 1] == '.' ||
-                     system[n - 1] == ' '))
-      system[--n] = '\0';
-    words = n ? system : "an error";
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             error, 0, system, kReasonSize, nullptr);
+    while (n > 0 && (system[n - 1] == L'\r' || system[n - 1] == L'\n' || system[n - 1] == L'.' ||
+                     system[n - 1] == L' '))
+      system[--n] = L'\0';
+    words = n && zemu::toUtf8(system, text, sizeof text - 24) ? text : "an error";
   }
   snprintf(out, sizeof out, "%s (error %lu)", words, error);
 }
@@ -232,7 +246,7 @@ unsigned surveyFolder(const char *folder) {
   WIN32_FIND_DATAA found;
   HANDLE search = FindFirstFileA(pattern, &found);
   if (search == INVALID_HANDLE_VALUE) {
-    explain("%s holds no %s file", folder, zemu::kMemberPattern);
+    explain("%s holds no %s file", Utf8(folder).s, zemu::kMemberPattern);
     return 0;
   }
   unsigned members = 0;
@@ -241,7 +255,7 @@ unsigned surveyFolder(const char *folder) {
     char why[kReasonSize];
     memberProblem(folder, found.cFileName, why);
     if (why[0])
-      explain("%s: skipped, %s", found.cFileName, why);
+      explain("%s: skipped, %s", Utf8(found.cFileName).s, why);
     else
       ++members;
   } while (FindNextFileA(search, &found));
@@ -249,31 +263,34 @@ unsigned surveyFolder(const char *folder) {
   return members;
 }
 
-void explainRefusal(HMODULE plugin, bool isProxy, const char *file) {
-  char own[kPathSize] = {};
-  GetModuleFileNameA(plugin, own, sizeof own);
-  const char *pluginName = zemu::fileNamePart(own);
+void explainRefusal(HMODULE plugin, bool isProxy, const wchar_t *fileW) {
+  wchar_t own[kPathSize] = {};
+  GetModuleFileNameW(plugin, own, kPathSize);
+  Utf8 pluginText(zemu::fileNamePartW(own));
+  const char *pluginName = pluginText.s;
+  Utf8 fileText(fileW);
+  const char *file = fileText.s;
   if (!isProxy) {
-    complain("%s: no plug-in accepts this file: %s declined it", file, pluginName ? pluginName : own);
+    complain("%s: no plug-in accepts this file: %s declined it", file, pluginName);
     return;
   }
   if (!g_settingsRead) readProxySettings(plugin);
   zemu::ProxyState &s = g_state;
-  const char *namePart = zemu::fileNamePart(file);
-  if (!namePart) namePart = "";
+  const wchar_t *namePart = zemu::fileNamePartW(fileW);
+  if (!namePart) namePart = L"";
   char folder[kPathSize] = {};
   zemu::memberFolder(folder);
 
   if (s.memberCount == 0) {
     complain("%s: no plug-in accepts this file: %s has no members (settings %s)", file,
-             pluginName, s.iniPath);
+             pluginName, Utf8(s.iniPath).s);
     unsigned found = surveyFolder(folder);
     if (found)
       explain("the member folder %s holds %u archive plug-in(s); fill the member table with: "
-              "zemuhost setup \"%s\"", folder, found, folder);
+              "zemuhost setup \"%s\"", Utf8(folder).s, found, Utf8(folder).s);
     else
       explain("the member folder %s holds no archive plug-in; put the members there, or point "
-              "the proxy at their folder with: zemuhost setup FOLDER", folder);
+              "the proxy at their folder with: zemuhost setup FOLDER", Utf8(folder).s);
     return;
   }
 
@@ -294,18 +311,19 @@ void explainRefusal(HMODULE plugin, bool isProxy, const char *file) {
     complain("%s: no plug-in accepts this file: every member of %s is disabled (Active=0)", file,
              pluginName);
     explain("enable one in the configuration dialog, or set Active=1 in its section of %s",
-            s.iniPath);
+            Utf8(s.iniPath).s);
   } else if (askedCount == 0 && disabledMatch) {
     complain("%s: no plug-in accepts this file: the member whose masks match, %s, is disabled "
-             "(Active=0)", file, disabledMatch->fileName);
+             "(Active=0)", file, Utf8(disabledMatch->fileName).s);
     explain("enable it in the configuration dialog, or set Active=1 in [%s] of %s",
-            disabledMatch->fileName, s.iniPath);
+            Utf8(disabledMatch->fileName).s, Utf8(s.iniPath).s);
   } else if (askedCount == 0) {
     complain("%s: no plug-in accepts this file: no member's masks match \"%s\" (MaskEnable=%d, %s)",
-             file, namePart, s.maskEnable, policyName(s.maskEnable));
+             file, Utf8(namePart).s, s.maskEnable, policyName(s.maskEnable));
     for (uint32_t i = 0; i < s.memberCount; ++i)
       if (s.memberTable[i].active)
-        explain("%s: masks \"%s\"", s.memberTable[i].fileName, s.memberTable[i].maskList);
+        explain("%s: masks \"%s\"", Utf8(s.memberTable[i].fileName).s,
+                Utf8(s.memberTable[i].maskList).s);
     explain("add a mask to the member that reads this file, or choose the policy \"firstly\" "
             "(MaskEnable=1) in the configuration dialog");
   } else {
@@ -316,7 +334,7 @@ void explainRefusal(HMODULE plugin, bool isProxy, const char *file) {
       if (r.active && (s.maskEnable != 2 || masksMatch(r, namePart))) explainAsked(r);
     }
     if (disabledMatch)
-      explain("%s matches but is disabled (Active=0)", disabledMatch->fileName);
+      explain("%s matches but is disabled (Active=0)", Utf8(disabledMatch->fileName).s);
   }
 }
 

@@ -11,7 +11,8 @@ constexpr int kReasonSize = 256;
 
 // The problem of a file meant as a plug-in of this program's width, in words ("not a DLL", "a
 // 64-bit plug-in", ...), read from its headers; false when it is a DLL this program could load.
-bool moduleFileProblem(const char *path, char (&why)[kReasonSize]);
+bool moduleFileProblem(const wchar_t *path, char (&why)[kReasonSize]);
+bool moduleFileProblem(const char *path, char (&why)[kReasonSize]);  // path in the system code page
 
 // A Win32 error in words, with its number.
 void errorText(DWORD error, char (&out)[kReasonSize]);
@@ -29,6 +30,6 @@ unsigned surveyFolder(const char *folder);
 // The complaint that the proxy plugin (isProxy: it is the proxy, with settings to read) took no
 // member for file, with the reason: no members, no mask matched under the policy, every member
 // disabled, or every member asked declined.
-void explainRefusal(HMODULE plugin, bool isProxy, const char *file);
+void explainRefusal(HMODULE plugin, bool isProxy, const wchar_t *file);
 
 }  // namespace host

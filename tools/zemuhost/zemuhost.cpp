@@ -3,15 +3,20 @@
 // them, recreating their folders. Every failure prints one line naming its cause and exits nonzero.
 // An entry reaches its own name only complete and checked: it is written under a temporary name
 // beside its target and renamed, so a failed entry leaves the file that was there as it was.
+// Names are UTF-16 throughout: the arguments, the plug-in's wide calls where it has them, and the
+// files and folders made, so that names no code page holds keep their form. A plug-in with only
+// the 8-bit calls is given a name in the system code page only when it converts exactly (or
+// through the file's short name); its listings are widened as they come.
 #include <windows.h>
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <wchar.h>
 
-#include "base/names.h"
 #include "base/paths.h"
+#include "base/widetext.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "exports/exports.h"
@@ -25,11 +30,13 @@ namespace {
 using host::complain;
 using host::explain;
 using host::say;
+using host::Utf8;
 using zemu::kHeadSize;
 constexpr DWORD kProgressFrom = 1 << 20;       // entries from 1 MiB on show a progress line
 constexpr DWORD kMemoryEntryLimit = 64 << 20;  // larger entries go through a temporary folder
 constexpr int kPath = MAX_PATH;
 constexpr int kFieldText = zemu::kFieldSize + 1;  // a record field as text: it may fill its field
+constexpr int kNameSize = 2 * zemu::kFieldSize + 2;  // a joined entry name: path, "\\", name, NUL
 constexpr int kTemporaryTries = 100;
 constexpr ULONGLONG kFileTimePerSecond = 10000000ull;        // FILETIME counts 100 ns
 constexpr ULONGLONG kFileTimeOf1970 = 116444736000000000ull;  // 1970-01-01 as a FILETIME
@@ -44,27 +51,44 @@ enum ExitCode {
 };
 
 using zemu::ArchiveEntry;
+using zemu::ArchiveEntryW;
 using zemu::kEntrySize;
+using zemu::kEntrySizeW;
 
 using zemu::GetArchiveInfoFn;
-using zemu::GetFileFn;
-using zemu::GetPluginInfoFn;
-using zemu::IsSupportedFn;
-using zemu::ProgressFn;
+using zemu::GetArchiveInfoWFn;
 using zemu::GetCurrentPluginFn;
+using zemu::GetFileFn;
+using zemu::GetFileWFn;
+using zemu::GetPluginInfoFn;
+using zemu::GetPluginInfoWFn;
+using zemu::IsSupportedFn;
+using zemu::IsSupportedWFn;
+using zemu::ProgressFn;
 
 struct Plugin {
-  char path[kPath];
+  wchar_t path[kPath];
   HMODULE module;
+  bool wide;  // it has IsSupportedW, GetArchiveInfoW and GetFileW: names go to it as they are
   IsSupportedFn isSupported;
   GetArchiveInfoFn getArchiveInfo;
   GetFileFn getFile;
+  IsSupportedWFn isSupportedW;
+  GetArchiveInfoWFn getArchiveInfoW;
+  GetFileWFn getFileW;
   GetCurrentPluginFn getCurrentPlugin;  // only the proxy has it
+};
+
+// A file or folder name as the plug-in takes it: the UTF-16 name for the wide calls, the exact
+// 8-bit form (or the short name's) for the 8-bit ones.
+struct PluginName {
+  const wchar_t *wide;
+  char ansi[kPath];
 };
 
 int fail(int code, const char *fmt, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 2, 3)));
 int fail(int code, const char *fmt, ...) {
-  char line[4 * kPath];
+  char line[4 * host::kUtf8Size];
   va_list args;
   va_start(args, fmt);
   vsnprintf(line, sizeof line, fmt, args);
@@ -92,65 +116,115 @@ F resolve(HMODULE m, const char *name) {
   return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(m, name)));
 }
 
-void besideThisProgram(char (&out)[kPath], const char *name) {
-  GetModuleFileNameA(nullptr, out, kPath);
-  zemu::cutToDirectory(out);
-  zemu::appendText(out, kPath, name);
+// out = a + b + c; false (out empty) when it does not fit.
+bool joinText(wchar_t (&out)[kPath], const wchar_t *a, const wchar_t *b = L"", const wchar_t *c = L"") {
+  size_t na = wcslen(a), nb = wcslen(b), nc = wcslen(c);
+  if (na + nb + nc >= static_cast<size_t>(kPath)) {
+    out[0] = L'\0';
+    return false;
+  }
+  wmemmove(out, a, na);
+  wmemcpy(out + na, b, nb);
+  wmemcpy(out + na + nb, c, nc);
+  out[na + nb + nc] = L'\0';
+  return true;
 }
 
-int openPlugin(Plugin &p, const char *path) {
+// The folder of path with its final backslash, or "" when it has none.
+void cutToFolder(wchar_t *path) {
+  wchar_t *last = wcsrchr(path, L'\\');
+  if (last)
+    last[1] = L'\0';
+  else
+    path[0] = L'\0';
+}
+
+void besideThisProgram(wchar_t (&out)[kPath], const char *name) {
+  GetModuleFileNameW(nullptr, out, kPath);
+  cutToFolder(out);
+  wchar_t wideName[kPath];
+  MultiByteToWideChar(CP_ACP, 0, name, -1, wideName, kPath);
+  joinText(out, out, wideName);
+}
+
+// The name of a file or folder for the plug-in's calls; false, with a one-line error naming it,
+// when the plug-in has only the 8-bit calls and the name has no exact 8-bit form.
+bool nameForPlugin(const Plugin &p, const wchar_t *path, PluginName &out) {
+  out.wide = path;
+  out.ansi[0] = '\0';
+  if (p.wide || zemu::ansiPathFor(path, out.ansi, sizeof out.ansi)) return true;
+  fail(kExitFileError, "%s: the name holds characters outside the system code page (%u), and %s "
+       "takes only 8-bit names", Utf8(path).s, GetACP(), Utf8(zemu::fileNamePartW(p.path)).s);
+  return false;
+}
+
+int openPlugin(Plugin &p, const wchar_t *path) {
   memset(&p, 0, sizeof p);
-  if (!GetFullPathNameA(path, kPath, p.path, nullptr))
-    return fail(kExitNoPlugin, "%s: not a plug-in path", path);
-  if (GetFileAttributesA(p.path) == INVALID_FILE_ATTRIBUTES)
-    return fail(kExitNoPlugin, "%s: plug-in not found", p.path);
+  if (!GetFullPathNameW(path, kPath, p.path, nullptr))
+    return fail(kExitNoPlugin, "%s: not a plug-in path", Utf8(path).s);
+  if (GetFileAttributesW(p.path) == INVALID_FILE_ATTRIBUTES)
+    return fail(kExitNoPlugin, "%s: plug-in not found", Utf8(p.path).s);
   char why[host::kReasonSize];
   if (host::moduleFileProblem(p.path, why))
-    return fail(kExitNoPlugin, "%s: cannot be loaded: %s", p.path, why);
-  p.module = LoadLibraryA(p.path);
+    return fail(kExitNoPlugin, "%s: cannot be loaded: %s", Utf8(p.path).s, why);
+  p.module = LoadLibraryW(p.path);
   if (!p.module) {
     host::errorText(GetLastError(), why);
-    return fail(kExitNoPlugin, "%s: cannot be loaded: %s", p.path, why);
+    return fail(kExitNoPlugin, "%s: cannot be loaded: %s", Utf8(p.path).s, why);
   }
-  auto info = resolve<GetPluginInfoFn>(p.module, "GetPluginInfo");
   char type[16] = {};
-  if (!info || info(0, type, sizeof type) <= 0 || strcmp(type, "00AM") != 0)
-    return fail(kExitNoPlugin, "%s: not an archive (00AM) plug-in", p.path);
+  wchar_t typeW[16] = {};
+  auto info = resolve<GetPluginInfoFn>(p.module, "GetPluginInfo");
+  auto infoW = resolve<GetPluginInfoWFn>(p.module, "GetPluginInfoW");
+  bool archive = (info && info(0, type, sizeof type) > 0 && strcmp(type, "00AM") == 0) ||
+                 (!info && infoW && infoW(0, typeW, 16) > 0 && wcscmp(typeW, L"00AM") == 0);
+  if (!archive) return fail(kExitNoPlugin, "%s: not an archive (00AM) plug-in", Utf8(p.path).s);
   p.isSupported = resolve<IsSupportedFn>(p.module, "IsSupported");
   p.getArchiveInfo = resolve<GetArchiveInfoFn>(p.module, "GetArchiveInfo");
   p.getFile = resolve<GetFileFn>(p.module, "GetFile");
+  p.isSupportedW = resolve<IsSupportedWFn>(p.module, "IsSupportedW");
+  p.getArchiveInfoW = resolve<GetArchiveInfoWFn>(p.module, "GetArchiveInfoW");
+  p.getFileW = resolve<GetFileWFn>(p.module, "GetFileW");
   p.getCurrentPlugin = resolve<GetCurrentPluginFn>(p.module, "GetCurrentPlugin");
-  if (!p.isSupported || !p.getArchiveInfo || !p.getFile)
-    return fail(kExitNoPlugin, "%s: lacks the archive functions", p.path);
+  p.wide = p.isSupportedW && p.getArchiveInfoW && p.getFileW;
+  if (!p.wide && !(p.isSupported && p.getArchiveInfo && p.getFile))
+    return fail(kExitNoPlugin, "%s: lacks the archive functions", Utf8(p.path).s);
   return kExitOk;
 }
 
-// Offers the file to the plug-in with its first bytes, as hosts do.
-int offer(const Plugin &p, const char *file, char (&taker)[kPath]) {
-  HANDLE f = CreateFileA(file, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return fail(kExitFileError, "%s: file not found", file);
+// Offers the file to the plug-in with its first bytes, as hosts do; taker receives the name of
+// the plug-in that took it, as output text.
+int offer(const Plugin &p, const wchar_t *file, char (&taker)[host::kUtf8Size]) {
+  HANDLE f = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return fail(kExitFileError, "%s: file not found", Utf8(file).s);
   static char head[kHeadSize];
   memset(head, 0, sizeof head);
   DWORD got = 0;
   BOOL read = ReadFile(f, head, sizeof head, &got, nullptr);
   CloseHandle(f);
-  if (!read) return fail(kExitFileError, "%s: cannot be read", file);
-  if (!p.isSupported(file, reinterpret_cast<zemu::SpiArg>(head))) {
+  if (!read) return fail(kExitFileError, "%s: cannot be read", Utf8(file).s);
+  PluginName name;
+  if (!nameForPlugin(p, file, name)) return kExitFileError;
+  zemu::SpiArg dw = reinterpret_cast<zemu::SpiArg>(head);
+  if (!(p.wide ? p.isSupportedW(name.wide, dw) : p.isSupported(name.ansi, dw))) {
     host::explainRefusal(p.module, p.getCurrentPlugin != nullptr, file);
     return kExitNotAccepted;
   }
-  taker[0] = '\0';
-  if (p.getCurrentPlugin) p.getCurrentPlugin(taker, kPath);
-  if (!taker[0]) zemu::copyText(taker, kPath, zemu::fileNamePart(p.path));
+  char current[kPath] = {};
+  if (p.getCurrentPlugin) p.getCurrentPlugin(current, kPath);
+  if (current[0])
+    memcpy(taker, Utf8(current).s, sizeof taker);
+  else
+    memcpy(taker, Utf8(zemu::fileNamePartW(p.path)).s, sizeof taker);
   return kExitOk;
 }
 
-// An archive the plug-in accepts, with the plug-in that took it and its listing, a locked array
-// of count records up to the end record.
+// An archive the plug-in accepts, with the plug-in that took it and its listing: a locked array
+// of count wide records up to the end record (an 8-bit plug-in's listing widened).
 struct Archive {
-  char taker[kPath];
+  char taker[host::kUtf8Size];
   HLOCAL h;
-  const ArchiveEntry *entries;
+  const ArchiveEntryW *entries;
   size_t count;
 };
 
@@ -159,35 +233,93 @@ void closeArchive(Archive &a) {
   LocalFree(a.h);
 }
 
-int openArchive(const Plugin &p, const char *file, Archive &a) {
+// A record field of the system code page widened into a wide field, up to its NUL or its end.
+void widenField(wchar_t (&out)[zemu::kFieldSize], const char (&field)[zemu::kFieldSize]) {
+  int n = static_cast<int>(strnlen(field, zemu::kFieldSize));
+  wchar_t wide[kFieldText] = {};
+  int units = n ? MultiByteToWideChar(CP_ACP, 0, field, n, wide, zemu::kFieldSize) : 0;
+  if (units < 0) units = 0;
+  memset(out, 0, sizeof out);
+  wmemcpy(out, wide, static_cast<size_t>(units));
+}
+
+// The 8-bit listing h (count records) as a new block of wide records with its end record; null
+// when memory runs out.
+HLOCAL widenListing(HLOCAL h, size_t count) {
+  HLOCAL wide = LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT, (count + 1) * kEntrySizeW);
+  if (!wide) return nullptr;
+  const ArchiveEntry *from = static_cast<const ArchiveEntry *>(LocalLock(h));
+  ArchiveEntryW *to = static_cast<ArchiveEntryW *>(LocalLock(wide));
+  for (size_t i = 0; i < count; ++i) {
+    const ArchiveEntry &e = from[i];
+    ArchiveEntryW &w = to[i];
+    memcpy(w.method, e.method, sizeof w.method);
+    w.position = e.position;
+    w.compsize = e.compsize;
+    w.filesize = e.filesize;
+    w.timestamp = e.timestamp;
+    w.crc = e.crc;
+    widenField(w.path, e.path);
+    widenField(w.filename, e.filename);
+  }
+  LocalUnlock(wide);
+  LocalUnlock(h);
+  return wide;
+}
+
+int openArchive(const Plugin &p, const wchar_t *file, Archive &a) {
   int rc = offer(p, file, a.taker);
   if (rc != kExitOk) return rc;
-  HLOCAL &h = a.h;
-  h = nullptr;
-  rc = p.getArchiveInfo(file, 0, 0, &h);
+  PluginName name;
+  if (!nameForPlugin(p, file, name)) return kExitFileError;
+  HLOCAL h = nullptr;
+  rc = p.wide ? p.getArchiveInfoW(name.wide, 0, 0, &h) : p.getArchiveInfo(name.ansi, 0, 0, &h);
   if (rc != 0) {
     if (h) LocalFree(h);
-    return fail(kExitPluginError, "%s: the plug-in reports %s (%d)", file, resultText(rc), rc);
+    return fail(kExitPluginError, "%s: the plug-in reports %s (%d)", Utf8(file).s, resultText(rc), rc);
   }
-  if (!h) return fail(kExitPluginError, "%s: the plug-in returned no listing", file);
-  a.entries = static_cast<const ArchiveEntry *>(LocalLock(h));
-  size_t records = LocalSize(h) / kEntrySize;
-  for (a.count = 0; a.count < records && a.entries[a.count].method[0]; ++a.count) {
+  if (!h) return fail(kExitPluginError, "%s: the plug-in returned no listing", Utf8(file).s);
+  size_t count = 0;
+  if (p.wide) {
+    auto entries = static_cast<const ArchiveEntryW *>(LocalLock(h));
+    size_t records = LocalSize(h) / kEntrySizeW;
+    while (count < records && entries[count].method[0]) ++count;
+    LocalUnlock(h);
+  } else {
+    auto entries = static_cast<const ArchiveEntry *>(LocalLock(h));
+    size_t records = LocalSize(h) / kEntrySize;
+    while (count < records && entries[count].method[0]) ++count;
+    LocalUnlock(h);
+    HLOCAL wide = widenListing(h, count);
+    LocalFree(h);
+    if (!wide) return fail(kExitPluginError, "%s: out of memory for the listing", Utf8(file).s);
+    h = wide;
   }
+  a.h = h;
+  a.entries = static_cast<const ArchiveEntryW *>(LocalLock(h));
+  a.count = count;
   return kExitOk;
 }
 
-// Joined name of an entry, as the proxy and the members join it for GetFileInfo.
-void joinedName(const ArchiveEntry &e, char (&out)[2 * kPath]) {
-  static_assert(sizeof out >= zemu::kJoinedNameSize, "room for any joined name");
-  zemu::joinedName(e.path, e.filename, out);
+// A record field as text: up to its NUL or the end of the field.
+void fieldText(wchar_t (&out)[kFieldText], const wchar_t *field) {
+  size_t n = wcsnlen(field, zemu::kFieldSize);
+  wmemcpy(out, field, n);
+  out[n] = L'\0';
 }
 
-// A record field as text: up to its NUL or the end of the field.
-void fieldText(char (&out)[kFieldText], const char *field) {
-  size_t n = strnlen(field, zemu::kFieldSize);
-  memcpy(out, field, n);
-  out[n] = '\0';
+// Joined name of an entry, as the proxy and the members join it for GetFileInfo: the path, a
+// backslash unless the path is empty or ends in one, the file name.
+void joinedName(const ArchiveEntryW &e, wchar_t (&out)[kNameSize]) {
+  wchar_t path[kFieldText], name[kFieldText];
+  fieldText(path, e.path);
+  fieldText(name, e.filename);
+  size_t n = wcslen(path);
+  wmemcpy(out, path, n);
+  if (n && path[n - 1] != L'\\') out[n++] = L'\\';
+  size_t m = wcslen(name);
+  wmemcpy(out + n, name, m);
+  out[n + m] = L'\0';
 }
 
 void formatTime(zemu::SpiLong stamp, char (&out)[32]) {
@@ -199,71 +331,77 @@ void formatTime(zemu::SpiLong stamp, char (&out)[32]) {
     strcpy(out, "-");
 }
 
-int commandWhich(const Plugin &p, int argc, char **argv) {
+int commandWhich(const Plugin &p, int argc, wchar_t **argv) {
   if (argc < 1) return fail(kExitUsage, "which: name at least one file");
   int status = kExitOk;
   for (int i = 0; i < argc; ++i) {
-    char taker[kPath];
+    char taker[host::kUtf8Size];
     int rc = offer(p, argv[i], taker);
     if (rc == kExitOk)
-      say("%s: %s\n", argv[i], taker);
+      say("%s: %s\n", Utf8(argv[i]).s, taker);
     else
       status = rc;
   }
   return status;
 }
 
-int commandList(const Plugin &p, const char *file) {
+int commandList(const Plugin &p, const wchar_t *file) {
   Archive a;
   int rc = openArchive(p, file, a);
   if (rc != kExitOk) return rc;
-  say("%s: %zu entries, through %s\n", file, a.count, a.taker);
+  say("%s: %zu entries, through %s\n", Utf8(file).s, a.count, a.taker);
   say("%-8s %10s %10s  %-19s  %s\n", "method", "size", "packed", "date (UTC)", "name");
   for (size_t i = 0; i < a.count; ++i) {
-    const ArchiveEntry &e = a.entries[i];
-    char method[zemu::kMethodSize + 1] = {}, when[32], name[2 * kPath];
+    const ArchiveEntryW &e = a.entries[i];
+    char method[zemu::kMethodSize + 1] = {}, when[32];
+    wchar_t name[kNameSize];
     memcpy(method, e.method, zemu::kMethodSize);
     formatTime(e.timestamp, when);
     joinedName(e, name);
     say("%-8s %10llu %10llu  %-19s  %s\n", method, static_cast<unsigned long long>(e.filesize),
-        static_cast<unsigned long long>(e.compsize), when, name);
+        static_cast<unsigned long long>(e.compsize), when, Utf8(name).s);
   }
   closeArchive(a);
   return kExitOk;
 }
 
 // True when every part of an entry's folder names a folder inside the destination.
-bool safeFolder(const char *path) {
-  if (path[0] == '\\' || path[0] == '/') return false;
-  const char *part = path;
-  for (const char *c = path;; c = CharNextA(c)) {
-    if (*c == ':') return false;
-    if (*c == '\\' || *c == '/' || *c == '\0') {
+bool safeFolder(const wchar_t *path) {
+  if (path[0] == L'\\' || path[0] == L'/') return false;
+  const wchar_t *part = path;
+  for (const wchar_t *c = path;; ++c) {
+    if (*c == L':') return false;
+    if (*c == L'\\' || *c == L'/' || *c == L'\0') {
       size_t n = static_cast<size_t>(c - part);
-      if ((n == 1 && part[0] == '.') || (n == 2 && part[0] == '.' && part[1] == '.')) return false;
+      if ((n == 1 && part[0] == L'.') || (n == 2 && part[0] == L'.' && part[1] == L'.')) return false;
       if (!*c) return true;
       part = c + 1;
     }
   }
 }
 
-// Cuts a backslash that ends path; a trail byte 0x5C of a double-byte character stays.
-void cutTrailingBackslash(char *path) {
-  const char *last = zemu::lastBackslash(path);
-  if (last && last[1] == '\0') path[last - path] = '\0';
+// A name for a file inside a folder: not empty, not "." or "..", no separator or drive colon.
+bool isPlainFileName(const wchar_t *name) {
+  if (!name[0] || wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0) return false;
+  return !wcspbrk(name, L"\\/:");
 }
 
-bool isFolder(const char *path) {
-  DWORD attributes = GetFileAttributesA(path);
+void cutTrailingBackslash(wchar_t *path) {
+  size_t n = wcslen(path);
+  if (n && path[n - 1] == L'\\') path[n - 1] = L'\0';
+}
+
+bool isFolder(const wchar_t *path) {
+  DWORD attributes = GetFileAttributesW(path);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // Makes one folder; 0 when it exists afterwards, else why not. A folder that could not be made
 // counts as made only when a folder of that name is there.
-DWORD makeFolder(const char *folder) {
-  if (CreateDirectoryA(folder, nullptr)) return 0;
+DWORD makeFolder(const wchar_t *folder) {
+  if (CreateDirectoryW(folder, nullptr)) return 0;
   DWORD error = GetLastError();
-  DWORD attributes = GetFileAttributesA(folder);
+  DWORD attributes = GetFileAttributesW(folder);
   if (attributes == INVALID_FILE_ATTRIBUTES) return error ? error : ERROR_PATH_NOT_FOUND;
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : ERROR_ALREADY_EXISTS;
 }
@@ -274,28 +412,28 @@ DWORD makeFolder(const char *folder) {
 // already there (the rename that refuses to replace still catches an entry named twice).
 constexpr int kKnownFolders = 64;
 struct KnownFolders {
-  char path[kKnownFolders][kPath];
+  wchar_t path[kKnownFolders][kPath];
   bool made[kKnownFolders];  // made by this run
   int next;
 };
 KnownFolders g_known;
 
 // The table slot of folder, or -1.
-int knownFolder(const char *folder) {
+int knownFolder(const wchar_t *folder) {
   for (int i = 0; i < kKnownFolders; ++i)
-    if (strcmp(g_known.path[i], folder) == 0) return i;
+    if (wcscmp(g_known.path[i], folder) == 0) return i;
   return -1;
 }
 
-void rememberFolder(const char *folder, bool made) {
-  zemu::copyText(g_known.path[g_known.next], kPath, folder);
+void rememberFolder(const wchar_t *folder, bool made) {
+  joinText(g_known.path[g_known.next], folder);
   g_known.made[g_known.next] = made;
   g_known.next = (g_known.next + 1) % kKnownFolders;
 }
 
 // Makes folder and every folder on its way; 0 when it is there afterwards, else why not. made
 // tells whether this run made it.
-DWORD makeFolders(const char *folder, bool &made) {
+DWORD makeFolders(const wchar_t *folder, bool &made) {
   made = false;
   if (!folder[0]) return 0;
   int slot = knownFolder(folder);
@@ -307,14 +445,14 @@ DWORD makeFolders(const char *folder, bool &made) {
     rememberFolder(folder, false);
     return 0;
   }
-  char partial[kPath];
-  size_t n = strlen(folder);
-  if (n >= sizeof partial) return ERROR_FILENAME_EXCED_RANGE;
-  for (const char *c = folder; *c; c = CharNextA(c)) {
-    if (*c == '\\' && c > folder && c[-1] != ':' && c[-1] != '\\') {
-      memcpy(partial, folder, c - folder);
-      partial[c - folder] = '\0';
-      if (!isFolder(partial)) CreateDirectoryA(partial, nullptr);
+  wchar_t partial[kPath];
+  size_t n = wcslen(folder);
+  if (n >= static_cast<size_t>(kPath)) return ERROR_FILENAME_EXCED_RANGE;
+  for (const wchar_t *c = folder; *c; ++c) {
+    if (*c == L'\\' && c > folder && c[-1] != L':' && c[-1] != L'\\') {
+      wmemcpy(partial, folder, c - folder);
+      partial[c - folder] = L'\0';
+      if (!isFolder(partial)) CreateDirectoryW(partial, nullptr);
     }
   }
   DWORD error = makeFolder(folder);
@@ -326,7 +464,7 @@ DWORD makeFolders(const char *folder, bool &made) {
 }
 
 struct Progress {
-  const char *name;
+  const char *name;  // output text
 };
 Progress g_progress;
 
@@ -335,16 +473,17 @@ int WINAPI progressOfEntry(int num, int denom, zemu::SpiLong) {
   return 0;
 }
 
-bool wanted(const ArchiveEntry &e, int argc, char **argv) {
+bool wanted(const ArchiveEntryW &e, int argc, wchar_t **argv) {
   if (argc == 0) return true;
-  char name[2 * kPath];
+  wchar_t name[kNameSize];
   joinedName(e, name);
   for (int i = 0; i < argc; ++i) {
-    char asked[2 * kPath];
-    zemu::copyText(asked, sizeof asked, argv[i]);
-    for (char *c = asked; *c; c = CharNextA(c))
-      if (*c == '/') *c = '\\';
-    if (lstrcmpiA(asked, name) == 0) return true;
+    wchar_t asked[kNameSize];
+    if (wcslen(argv[i]) >= static_cast<size_t>(kNameSize)) continue;
+    wcscpy(asked, argv[i]);
+    for (wchar_t *c = asked; *c; ++c)
+      if (*c == L'/') *c = L'\\';
+    if (lstrcmpiW(asked, name) == 0) return true;
   }
   return false;
 }
@@ -352,14 +491,16 @@ bool wanted(const ArchiveEntry &e, int argc, char **argv) {
 // One extraction run: its options and what became of the entries.
 struct Extraction {
   const Plugin *plugin;
-  const char *archive;
+  const wchar_t *archive;
+  PluginName archiveName;  // for the plug-in's calls
+  char archiveText[host::kUtf8Size];  // for messages
   bool overwrite;
   int done, kept, failed, status;
   DWORD counter;  // for temporary names
 };
 
 // The entry's time as a FILETIME; false when the record holds none.
-bool entryTime(const ArchiveEntry &e, FILETIME &out) {
+bool entryTime(const ArchiveEntryW &e, FILETIME &out) {
   if (e.timestamp <= 0) return false;
   ULONGLONG t = static_cast<ULONGLONG>(e.timestamp) * kFileTimePerSecond + kFileTimeOf1970;
   out.dwLowDateTime = static_cast<DWORD>(t);
@@ -369,40 +510,42 @@ bool entryTime(const ArchiveEntry &e, FILETIME &out) {
 
 // A name in folder that is not taken, for a file (CREATE_NEW, the handle returned) or a folder
 // (made, INVALID_HANDLE_VALUE returned); empty when none could be had, with the error.
-HANDLE makeTemporary(Extraction &x, const char *folder, bool asFolder, char (&out)[kPath]) {
+HANDLE makeTemporary(Extraction &x, const wchar_t *folder, bool asFolder, wchar_t (&out)[kPath]) {
   DWORD error = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < kTemporaryTries; ++attempt) {
     DWORD n = (GetCurrentProcessId() * 7919u + x.counter++) & 0xFFFFF;
-    if (snprintf(out, sizeof out, "%s\\~zm%05lX.tmp", folder, n) >= static_cast<int>(sizeof out)) {
+    wchar_t name[24];
+    swprintf(name, sizeof name / sizeof name[0], L"\\~zm%05lX.tmp", static_cast<unsigned long>(n));
+    if (!joinText(out, folder, name)) {
       error = ERROR_FILENAME_EXCED_RANGE;
       break;
     }
     if (asFolder) {
-      if (CreateDirectoryA(out, nullptr)) return INVALID_HANDLE_VALUE;
+      if (CreateDirectoryW(out, nullptr)) return INVALID_HANDLE_VALUE;
     } else {
-      HANDLE h = CreateFileA(out, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+      HANDLE h = CreateFileW(out, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                              nullptr);
       if (h != INVALID_HANDLE_VALUE) return h;
     }
     error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
-  out[0] = '\0';
+  out[0] = L'\0';
   SetLastError(error);
   return INVALID_HANDLE_VALUE;
 }
 
-int writeFailure(const Extraction &x, const char *path, DWORD error) {
+int writeFailure(const Extraction &x, const wchar_t *path, DWORD error) {
   char why[host::kReasonSize];
   host::errorText(error, why);
-  return fail(kExitFileError, "%s: cannot write %s: %s", x.archive, path, why);
+  return fail(kExitFileError, "%s: cannot write %s: %s", x.archiveText, Utf8(path).s, why);
 }
 
 // Writes bytes to a temporary file beside target, with the entry's time, checking that every
 // byte was written.
 // kExitOk with the file's name in temporary.
-int writeTemporary(Extraction &x, const char *folder, const char *target, const void *bytes,
-                   DWORD size, const ArchiveEntry &e, char (&temporary)[kPath]) {
+int writeTemporary(Extraction &x, const wchar_t *folder, const wchar_t *target, const void *bytes,
+                   DWORD size, const ArchiveEntryW &e, wchar_t (&temporary)[kPath]) {
   HANDLE f = makeTemporary(x, folder, false, temporary);
   if (f == INVALID_HANDLE_VALUE) return writeFailure(x, target, GetLastError());
   DWORD done = 0, error = 0;
@@ -414,52 +557,55 @@ int writeTemporary(Extraction &x, const char *folder, const char *target, const 
   if (!error && entryTime(e, when)) SetFileTime(f, nullptr, &when, &when);
   if (!CloseHandle(f) && !error) error = GetLastError();
   if (!error) return kExitOk;
-  DeleteFileA(temporary);
+  DeleteFileW(temporary);
   return writeFailure(x, target, error ? error : ERROR_WRITE_FAULT);
 }
 
 // Removes a temporary folder and whatever a member left in it.
-void removeTemporaryFolder(const char *folder) {
-  char pattern[kPath];
-  if (snprintf(pattern, sizeof pattern, "%s\\*", folder) < static_cast<int>(sizeof pattern)) {
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(pattern, &found);
+void removeTemporaryFolder(const wchar_t *folder) {
+  wchar_t pattern[kPath];
+  if (joinText(pattern, folder, L"\\*")) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
     if (search != INVALID_HANDLE_VALUE) {
       do {
-        char path[kPath];
+        wchar_t path[kPath];
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-        if (snprintf(path, sizeof path, "%s\\%s", folder, found.cFileName) < static_cast<int>(sizeof path))
-          DeleteFileA(path);
-      } while (FindNextFileA(search, &found));
+        if (joinText(path, folder, L"\\", found.cFileName)) DeleteFileW(path);
+      } while (FindNextFileW(search, &found));
       FindClose(search);
     }
   }
-  RemoveDirectoryA(folder);
+  RemoveDirectoryW(folder);
 }
 
 // The entry from the plug-in into a checked temporary file beside target: through memory, or,
 // for a large entry or a plug-in that cannot give one in memory, through a temporary folder the
 // plug-in writes into. kExitOk with the file's name in temporary and its folder (if any) in
-// scratch.
-int fetchEntry(Extraction &x, const char *folder, const char *target, const char *name,
-               const ArchiveEntry &e, char (&temporary)[kPath], char (&scratch)[kPath]) {
+// scratch. name is the entry's joined name as output text.
+int fetchEntry(Extraction &x, const wchar_t *folder, const wchar_t *target, const char *name,
+               const ArchiveEntryW &e, wchar_t (&temporary)[kPath], wchar_t (&scratch)[kPath]) {
   const Plugin &p = *x.plugin;
+  const PluginName &archive = x.archiveName;
   bool showing = e.filesize >= kProgressFrom && host::outputIsConsole();
   g_progress.name = name;
   ProgressFn progress = showing ? progressOfEntry : nullptr;
-  scratch[0] = '\0';
+  zemu::SpiLong position = static_cast<zemu::SpiLong>(e.position);
+  scratch[0] = L'\0';
   int rc = zemu::kResultNotProvided;
   if (e.filesize <= kMemoryEntryLimit) {
     HLOCAL h = nullptr;
-    rc = p.getFile(x.archive, static_cast<zemu::SpiLong>(e.position), reinterpret_cast<char *>(&h),
-                   zemu::kOutputMemory, progress, 0);
+    rc = p.wide ? p.getFileW(archive.wide, position, reinterpret_cast<wchar_t *>(&h),
+                             zemu::kOutputMemory, progress, 0)
+                : p.getFile(archive.ansi, position, reinterpret_cast<char *>(&h),
+                            zemu::kOutputMemory, progress, 0);
     if (rc == zemu::kResultSuccess) {
-      if (!h) return fail(kExitPluginError, "%s: extracting %s gave no data", x.archive, name);
+      if (!h) return fail(kExitPluginError, "%s: extracting %s gave no data", x.archiveText, name);
       const void *bytes = LocalLock(h);
       SIZE_T have = LocalSize(h);
       int status = kExitOk;
       if (!bytes || have < e.filesize)
-        status = fail(kExitPluginError, "%s: extracting %s gave %lu bytes, not %llu", x.archive,
+        status = fail(kExitPluginError, "%s: extracting %s gave %lu bytes, not %llu", x.archiveText,
                       name, static_cast<unsigned long>(have), static_cast<unsigned long long>(e.filesize));
       else
         status = writeTemporary(x, folder, target, bytes, static_cast<DWORD>(e.filesize), e, temporary);
@@ -470,34 +616,36 @@ int fetchEntry(Extraction &x, const char *folder, const char *target, const char
     if (h) LocalFree(h);
   }
   if (rc != zemu::kResultNotProvided && rc != zemu::kResultNoMemory)
-    return fail(kExitPluginError, "%s: extracting %s failed: %s (%d)", x.archive, name,
+    return fail(kExitPluginError, "%s: extracting %s failed: %s (%d)", x.archiveText, name,
                 resultText(rc), rc);
 
   makeTemporary(x, folder, true, scratch);
   if (!scratch[0]) return writeFailure(x, target, GetLastError());
-  rc = p.getFile(x.archive, static_cast<zemu::SpiLong>(e.position), scratch, zemu::kOutputDisk,
-                 progress, 0);
-  char written[kPath];
+  PluginName into;
+  if (!nameForPlugin(p, scratch, into)) return kExitFileError;
+  rc = p.wide ? p.getFileW(archive.wide, position, scratch, zemu::kOutputDisk, progress, 0)
+              : p.getFile(archive.ansi, position, into.ansi, zemu::kOutputDisk, progress, 0);
+  wchar_t written[kPath], fileName[kFieldText];
+  fieldText(fileName, e.filename);
   WIN32_FILE_ATTRIBUTE_DATA data;
-  bool present = snprintf(written, sizeof written, "%s\\%s", scratch, e.filename) <
-                     static_cast<int>(sizeof written) &&
-                 GetFileAttributesExA(written, GetFileExInfoStandard, &data);
+  bool present = joinText(written, scratch, L"\\", fileName) &&
+                 GetFileAttributesExW(written, GetFileExInfoStandard, &data);
   if (rc != 0)
-    return fail(kExitPluginError, "%s: extracting %s failed: %s (%d)", x.archive, name,
+    return fail(kExitPluginError, "%s: extracting %s failed: %s (%d)", x.archiveText, name,
                 resultText(rc), rc);
-  ULONGLONG size = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  ULONGLONG size = present ? (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow : 0;
   if (!present || size != e.filesize)
-    return fail(kExitPluginError, "%s: extracting %s gave %s, not %llu bytes", x.archive, name,
+    return fail(kExitPluginError, "%s: extracting %s gave %s, not %llu bytes", x.archiveText, name,
                 present ? "a file of another size" : "no file", static_cast<unsigned long long>(e.filesize));
   FILETIME when;
   if (entryTime(e, when)) {
-    HANDLE f = CreateFileA(written, FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE f = CreateFileW(written, FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (f != INVALID_HANDLE_VALUE) {
       SetFileTime(f, nullptr, &when, &when);
       CloseHandle(f);
     }
   }
-  zemu::copyText(temporary, sizeof temporary, written);
+  joinText(temporary, written);
   return kExitOk;
 }
 
@@ -510,82 +658,85 @@ void tally(Extraction &x, int status) {
   if (status > x.status) x.status = status;
 }
 
-void extractEntry(Extraction &x, const char *dest, const ArchiveEntry &e) {
-  char name[2 * kPath], path[kFieldText], fileName[kFieldText];
-  joinedName(e, name);
+void extractEntry(Extraction &x, const wchar_t *dest, const ArchiveEntryW &e) {
+  wchar_t joined[kNameSize], path[kFieldText], fileName[kFieldText];
+  joinedName(e, joined);
+  Utf8 name(joined);
   fieldText(path, e.path);
   fieldText(fileName, e.filename);
-  if (!safeFolder(path) || !zemu::isPlainFileName(fileName[0] ? fileName : "x"))
+  if (!safeFolder(path) || !isPlainFileName(fileName[0] ? fileName : L"x"))
     return tally(x, fail(kExitPluginError, "%s: entry %s would leave the destination; not extracted",
-                         x.archive, name));
-  char folder[kPath];
-  if (snprintf(folder, sizeof folder, "%s%s", dest, path) >= static_cast<int>(sizeof folder))
-    return tally(x, fail(kExitFileError, "%s: the folder of %s is too long", x.archive, name));
-  for (char *c = folder; *c; c = CharNextA(c))
-    if (*c == '/') *c = '\\';
+                         x.archiveText, name.s));
+  wchar_t folder[kPath];
+  if (!joinText(folder, dest, path))
+    return tally(x, fail(kExitFileError, "%s: the folder of %s is too long", x.archiveText, name.s));
+  for (wchar_t *c = folder; *c; ++c)
+    if (*c == L'/') *c = L'\\';
   cutTrailingBackslash(folder);
   bool fresh = false;
   if (DWORD error = makeFolders(folder, fresh)) {
     char why[host::kReasonSize];
     host::errorText(error, why);
-    return tally(x, fail(kExitFileError, "%s: cannot make folder %s: %s", x.archive, folder, why));
+    return tally(x, fail(kExitFileError, "%s: cannot make folder %s: %s", x.archiveText,
+                         Utf8(folder).s, why));
   }
   if (!fileName[0]) return tally(x, kExitOk);  // a folder entry
 
-  char target[kPath];
-  if (snprintf(target, sizeof target, "%s\\%s", folder, fileName) >= static_cast<int>(sizeof target))
-    return tally(x, fail(kExitFileError, "%s: the path of %s is too long", x.archive, name));
-  DWORD there = fresh ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(target);
+  wchar_t target[kPath];
+  if (!joinText(target, folder, L"\\", fileName))
+    return tally(x, fail(kExitFileError, "%s: the path of %s is too long", x.archiveText, name.s));
+  DWORD there = fresh ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(target);
   if (there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_DIRECTORY))
     return tally(x, fail(kExitFileError, "%s: cannot write %s: a folder of that name is in the way",
-                         x.archive, target));
+                         x.archiveText, Utf8(target).s));
   if (there != INVALID_FILE_ATTRIBUTES && !x.overwrite) {
-    say("  %s: exists, kept\n", name);
+    say("  %s: exists, kept\n", name.s);
     ++x.kept;
     return;
   }
   // Windows refuses to replace a read-only file; Wine does not, so zemuhost asks itself.
   if (there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_READONLY))
     return tally(x, fail(kExitFileError, "%s: cannot write %s: the file there is read-only",
-                         x.archive, target));
+                         x.archiveText, Utf8(target).s));
 
-  char temporary[kPath] = {}, scratch[kPath] = {};
-  int status = fetchEntry(x, folder, target, name, e, temporary, scratch);
+  wchar_t temporary[kPath] = {}, scratch[kPath] = {};
+  int status = fetchEntry(x, folder, target, name.s, e, temporary, scratch);
   bool progressShown = host::finishProgress();
   if (status == kExitOk) {
     // Without --overwrite the rename refuses a file that appeared meanwhile.
-    if (!MoveFileExA(temporary, target, x.overwrite ? MOVEFILE_REPLACE_EXISTING : 0)) {
+    if (!MoveFileExW(temporary, target, x.overwrite ? MOVEFILE_REPLACE_EXISTING : 0)) {
       DWORD error = GetLastError();
-      DeleteFileA(temporary);
+      DeleteFileW(temporary);
       if (!x.overwrite && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) &&
           !isFolder(target)) {
-        say("  %s: exists, kept\n", name);
+        say("  %s: exists, kept\n", name.s);
         ++x.kept;
         status = -1;
       } else {
         status = writeFailure(x, target, error);
       }
     } else if (!progressShown) {
-      say("  %s\n", name);
+      say("  %s\n", name.s);
     }
   } else if (temporary[0]) {
-    DeleteFileA(temporary);
+    DeleteFileW(temporary);
   }
   if (scratch[0]) removeTemporaryFolder(scratch);
   if (status >= 0) tally(x, status);
 }
 
-int commandExtract(const Plugin &p, int argc, char **argv) {
-  Extraction x = {};
+int commandExtract(const Plugin &p, int argc, wchar_t **argv) {
+  static Extraction x;
+  memset(&x, 0, sizeof x);
   x.plugin = &p;
   x.counter = GetTickCount();
-  const char *operands[2] = {};
+  const wchar_t *operands[2] = {};
   int names = 0, operandCount = 0;
-  char **nameArgs = argv;
+  wchar_t **nameArgs = argv;
   // Options may stand anywhere; the first two other arguments are the archive and the
   // destination, the rest entry names, gathered in place.
   for (int i = 0; i < argc; ++i) {
-    if (strcmp(argv[i], "--overwrite") == 0)
+    if (wcscmp(argv[i], L"--overwrite") == 0)
       x.overwrite = true;
     else if (operandCount < 2)
       operands[operandCount++] = argv[i];
@@ -594,21 +745,28 @@ int commandExtract(const Plugin &p, int argc, char **argv) {
   }
   if (operandCount < 2) return fail(kExitUsage, "extract: name an archive and a destination folder");
   x.archive = operands[0];
-  char dest[kPath];
-  if (!GetFullPathNameA(operands[1], kPath, dest, nullptr) || !zemu::ensureTrailingBackslash(dest, kPath))
-    return fail(kExitUsage, "%s: not a usable destination folder", operands[1]);
+  memcpy(x.archiveText, Utf8(x.archive).s, sizeof x.archiveText);
+  wchar_t dest[kPath];
+  DWORD n = GetFullPathNameW(operands[1], kPath, dest, nullptr);
+  if (!n || n + 1 >= static_cast<DWORD>(kPath))
+    return fail(kExitUsage, "%s: not a usable destination folder", Utf8(operands[1]).s);
+  if (dest[n - 1] != L'\\') joinText(dest, dest, L"\\");
   Archive a;
   int rc = openArchive(p, x.archive, a);
   if (rc != kExitOk) return rc;
-  char root[kPath];
-  zemu::copyText(root, sizeof root, dest);
+  if (!nameForPlugin(p, x.archive, x.archiveName)) {
+    closeArchive(a);
+    return kExitFileError;
+  }
+  wchar_t root[kPath];
+  joinText(root, dest);
   cutTrailingBackslash(root);
   bool fresh = false;
   if (DWORD error = makeFolders(root, fresh)) {
     closeArchive(a);
     char why[host::kReasonSize];
     host::errorText(error, why);
-    return fail(kExitFileError, "%s: cannot make the destination: %s", dest, why);
+    return fail(kExitFileError, "%s: cannot make the destination: %s", Utf8(dest).s, why);
   }
   // An entry that fails is reported and left out; the others are still extracted, and the
   // exit code tells that something failed.
@@ -617,47 +775,54 @@ int commandExtract(const Plugin &p, int argc, char **argv) {
   closeArchive(a);
   int seen = x.done + x.failed + x.kept;
   if (names > 0 && seen < names)
-    return fail(kExitPluginError, "%s: some named entries are not in the archive", x.archive);
+    return fail(kExitPluginError, "%s: some named entries are not in the archive", x.archiveText);
   char keptText[96] = "";
   if (x.kept)
     snprintf(keptText, sizeof keptText, ", %d existing file(s) kept (--overwrite replaces them)", x.kept);
   if (x.failed)
-    return fail(x.status, "%s: %d entries extracted, %d failed%s", x.archive, x.done, x.failed, keptText);
-  say("%s: %d entries extracted to %s through %s%s\n", x.archive, x.done, dest, a.taker, keptText);
+    return fail(x.status, "%s: %d entries extracted, %d failed%s", x.archiveText, x.done, x.failed,
+                keptText);
+  say("%s: %d entries extracted to %s through %s%s\n", x.archiveText, x.done, Utf8(dest).s, a.taker,
+      keptText);
   return kExitOk;
 }
 
 // Points the proxy at a member folder as the dialog's RELOAD does: the folder is scanned with the
 // proxy's own scan and, when it holds a member, the settings are saved with the new member list.
 // A folder without one leaves the settings as they were. The proxy is mapped without being
-// started, so that it cannot write its settings back over these.
-int commandSetup(const char *proxyPath, const char *folderArg) {
-  char full[kPath];
-  if (!GetFullPathNameA(proxyPath, kPath, full, nullptr) ||
-      GetFileAttributesA(full) == INVALID_FILE_ATTRIBUTES)
-    return fail(kExitNoPlugin, "%s: plug-in not found", proxyPath);
+// started, so that it cannot write its settings back over these. The settings hold 8-bit paths:
+// a folder whose name has no exact 8-bit form (nor a short name that has one) is refused.
+int commandSetup(const wchar_t *proxyPath, const wchar_t *folderArg) {
+  wchar_t full[kPath];
+  if (!GetFullPathNameW(proxyPath, kPath, full, nullptr) ||
+      GetFileAttributesW(full) == INVALID_FILE_ATTRIBUTES)
+    return fail(kExitNoPlugin, "%s: plug-in not found", Utf8(proxyPath).s);
   char why[host::kReasonSize];
   if (host::moduleFileProblem(full, why))
-    return fail(kExitNoPlugin, "%s: not the proxy: %s", full, why);
-  char folder[kPath];
+    return fail(kExitNoPlugin, "%s: not the proxy: %s", Utf8(full).s, why);
+  wchar_t folderW[kPath];
   DWORD attributes = INVALID_FILE_ATTRIBUTES;
-  if (GetFullPathNameA(folderArg, kPath, folder, nullptr)) attributes = GetFileAttributesA(folder);
+  if (GetFullPathNameW(folderArg, kPath, folderW, nullptr)) attributes = GetFileAttributesW(folderW);
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-    return fail(kExitUsage, "%s: folder not found", folderArg);
+    return fail(kExitUsage, "%s: folder not found", Utf8(folderArg).s);
+  char folder[kPath];
+  if (!zemu::ansiPathFor(folderW, folder, sizeof folder))
+    return fail(kExitUsage, "%s: the settings hold member folders in the system code page (%u), "
+                "and this name has characters outside it", Utf8(folderW).s, GetACP());
   if (!zemu::ensureTrailingBackslash(folder, kPath))
-    return fail(kExitUsage, "%s: folder path too long", folderArg);
+    return fail(kExitUsage, "%s: folder path too long", Utf8(folderArg).s);
 
-  HMODULE proxy = LoadLibraryExA(full, nullptr, DONT_RESOLVE_DLL_REFERENCES);
+  HMODULE proxy = LoadLibraryExW(full, nullptr, DONT_RESOLVE_DLL_REFERENCES);
   if (!proxy) {
     host::errorText(GetLastError(), why);
-    return fail(kExitNoPlugin, "%s: cannot be loaded: %s", full, why);
+    return fail(kExitNoPlugin, "%s: cannot be loaded: %s", Utf8(full).s, why);
   }
   // Only the proxy has GetCurrentPlugin; setup of any other plug-in would write settings that
   // nothing reads.
   if (!GetProcAddress(proxy, "GetCurrentPlugin")) {
     FreeLibrary(proxy);
     return fail(kExitNoPlugin, "%s: not the proxy " ZEMU_PLUGIN_NAME
-                ", which alone has members to set up", full);
+                ", which alone has members to set up", Utf8(full).s);
   }
   host::readProxySettings(proxy);
   zemu::ProxyState &s = zemu::g_state;
@@ -666,15 +831,15 @@ int commandSetup(const char *proxyPath, const char *folderArg) {
   uint32_t found = s.memberCount;
   if (!found) {
     fail(kExitNotAccepted, "%s: no archive plug-in there; the settings (%s) are left as they were",
-         folder, s.iniPath);
+         Utf8(folder).s, Utf8(s.iniPath).s);
     host::surveyFolder(folder);
   } else {
     zemu::saveSettings();
-    say("%s now routes to %u member(s) in %s (settings: %s)\n", zemu::fileNamePart(full),
-        s.memberCount, s.pluginPath, s.iniPath);
+    say("%s now routes to %u member(s) in %s (settings: %s)\n", Utf8(zemu::fileNamePartW(full)).s,
+        s.memberCount, Utf8(s.pluginPath).s, Utf8(s.iniPath).s);
     for (uint32_t i = 0; i < s.memberCount; ++i)
-      say("  %-16s %s  %s\n", s.memberTable[i].fileName, s.memberTable[i].active ? "on " : "off",
-          s.memberTable[i].maskList);
+      say("  %-16s %s  %s\n", Utf8(s.memberTable[i].fileName).s,
+          s.memberTable[i].active ? "on " : "off", Utf8(s.memberTable[i].maskList).s);
     host::flushOutput();
     host::surveyFolder(folder);
   }
@@ -696,6 +861,10 @@ void usage() {
       "                                 folder without a member is refused\n"
       "  --help                         show this text\n"
       "PLUGIN defaults to " ZEMU_PLUGIN_NAME " beside zemuhost.exe, with its own settings.\n"
+      "Names may hold any Unicode character: they reach a plug-in with the wide calls as they\n"
+      "are, and a plug-in with only the 8-bit calls when the system code page holds them (or\n"
+      "the file's short name). Output to a console is Unicode; output to a file or a pipe is\n"
+      "UTF-8, whatever the code page.\n"
       "Exit codes: 0 done, 2 wrong arguments, 3 the plug-in cannot be used, 4 no plug-in takes\n"
       "the file (or setup found none), 5 the plug-in failed or an entry is damaged, 6 a file\n"
       "cannot be read or written.\n"
@@ -704,40 +873,40 @@ void usage() {
       "program.\n");
 }
 
-int run(int argc, char **argv) {
-  char pluginPath[kPath];
+int run(int argc, wchar_t **argv) {
+  wchar_t pluginPath[kPath];
   besideThisProgram(pluginPath, zemu::kModuleFileName);
   int i = 1;
-  if (i < argc && (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)) {
+  if (i < argc && (wcscmp(argv[i], L"--help") == 0 || wcscmp(argv[i], L"-h") == 0)) {
     usage();
     return kExitOk;
   }
-  if (i + 1 < argc && strcmp(argv[i], "--plugin") == 0) {
-    zemu::copyText(pluginPath, sizeof pluginPath, argv[i + 1]);
+  if (i + 1 < argc && wcscmp(argv[i], L"--plugin") == 0) {
+    joinText(pluginPath, argv[i + 1]);
     i += 2;
   }
   if (i >= argc) {
     usage();
     return fail(kExitUsage, "no command given");
   }
-  const char *command = argv[i++];
+  const wchar_t *command = argv[i++];
   int rest = argc - i;
-  char **args = argv + i;
-  if (strcmp(command, "setup") == 0) {
+  wchar_t **args = argv + i;
+  if (wcscmp(command, L"setup") == 0) {
     if (rest != 1) return fail(kExitUsage, "setup: name one folder");
     return commandSetup(pluginPath, args[0]);
   }
-  bool known = strcmp(command, "which") == 0 || strcmp(command, "list") == 0 ||
-               strcmp(command, "extract") == 0;
-  if (!known) return fail(kExitUsage, "unknown command %s (see --help)", command);
-  if (strcmp(command, "list") == 0 && rest != 1) return fail(kExitUsage, "list: name one archive");
+  bool known = wcscmp(command, L"which") == 0 || wcscmp(command, L"list") == 0 ||
+               wcscmp(command, L"extract") == 0;
+  if (!known) return fail(kExitUsage, "unknown command %s (see --help)", Utf8(command).s);
+  if (wcscmp(command, L"list") == 0 && rest != 1) return fail(kExitUsage, "list: name one archive");
 
   Plugin p;
   int rc = openPlugin(p, pluginPath);
   if (rc != kExitOk) return rc;
-  if (strcmp(command, "which") == 0)
+  if (wcscmp(command, L"which") == 0)
     rc = commandWhich(p, rest, args);
-  else if (strcmp(command, "list") == 0)
+  else if (wcscmp(command, L"list") == 0)
     rc = commandList(p, args[0]);
   else
     rc = commandExtract(p, rest, args);
@@ -749,7 +918,9 @@ int run(int argc, char **argv) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+// The arguments as UTF-16 (the program is linked with -municode), so that names outside the
+// system code page arrive whole.
+int wmain(int argc, wchar_t **argv) {
   host::outputStart();
   int rc = run(argc, argv);
   host::flushOutput();
