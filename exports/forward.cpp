@@ -14,6 +14,8 @@
 #include "exports/exports.h"
 #include "exports/select.h"
 #include "members/bind.h"
+#include "members/bridge.h"
+#include "members/bridge_protocol.h"
 #include "members/scan.h"
 #include "members/trap.h"
 
@@ -106,6 +108,21 @@ void cacheListing(const CacheProbe &p, HLOCAL listing, bool wide = false) {
   LocalUnlock(listing);
 }
 
+// Members that run in the helper process (members/bridge.h): the call goes through the bridge and
+// no module of the member is loaded here. The helper keeps the member loaded between calls where
+// the proxy would keep it here. False when the call is not for such a member.
+bool bridged(const char *member, char (&path)[kPathSize]) {
+  return memberInHelper(member) && memberPath(path, member);
+}
+
+bool keepInHelper() { return g_state.holdEnable || g_state.keepLoaded; }
+
+// Whether the member in the helper has the wide function of bit; asked of the helper.
+bool bridgedHas(const char *path, uint32_t bit) {
+  uint32_t exports = 0;
+  return bridgeExports(exports, path, keepInHelper()) == kBridgeAnswered && (exports & bit);
+}
+
 }  // namespace
 
 }  // namespace zemu
@@ -137,6 +154,18 @@ extern "C" int WINAPI GetArchiveInfo(const char *buf, SpiLong len, UINT flag, HL
   }
 
   int result = kResultInternalError;
+  char path[kPathSize];
+  if (bridged(member, path)) {
+    if (bridgeGetArchiveInfo(result, path, keepInHelper(), buf, len, flag, lphInf) !=
+            kBridgeAnswered ||
+        result != kResultSuccess) {
+      if (lphInf) *lphInf = nullptr;
+    } else if (p.stamped && lphInf) {
+      cacheListing(p, *lphInf);
+    }
+    afterCall();
+    return result;
+  }
   auto fn = procAs<GetArchiveInfoFn>(bindHeld(member, kHeldGetArchiveInfo, "GetArchiveInfo"));
   if (fn) {
     if (!callMember(member, result, fn, buf, len, flag, lphInf)) {
@@ -169,6 +198,12 @@ extern "C" int WINAPI GetFileInfo(const char *buf, SpiLong len, const char *file
     return kResultSuccess;
 
   int result = kResultInternalError;
+  char path[kPathSize];
+  if (bridged(member, path)) {
+    bridgeGetFileInfo(result, path, keepInHelper(), buf, len, filename, flag, lpInfo);
+    afterCall();
+    return result;
+  }
   auto fn = procAs<GetFileInfoFn>(bindHeld(member, kHeldGetFileInfo, "GetFileInfo"));
   if (fn && !callMember(member, result, fn, buf, len, filename, flag, lpInfo))
     result = kResultInternalError;
@@ -186,6 +221,16 @@ extern "C" int WINAPI GetFile(const char *src, SpiLong len, char *dest, UINT fla
   // A member disabled after a fault in system code is not called again.
   if (memberDisabled(member)) return kResultInternalError;
   int result = kResultInternalError;
+  char path[kPathSize];
+  if (bridged(member, path)) {
+    // The bridge relays the member's progress to the host's callback on this thread.
+    if (bridgeGetFile(result, path, keepInHelper(), src, len, dest, flag, progress, lData) !=
+            kBridgeAnswered &&
+        (flag & kOutputMask) == kOutputMemory && dest)
+      *reinterpret_cast<HLOCAL *>(dest) = nullptr;
+    afterCall();
+    return result;
+  }
   auto fn = procAs<GetFileFn>(bindHeld(member, kHeldGetFile, "GetFile"));
   // The member reports progress to the proxy's thunk, which relays it to the host's callback.
   ProgressRelay relay;
@@ -228,27 +273,47 @@ extern "C" int WINAPI GetArchiveInfoW(const wchar_t *buf, SpiLong len, UINT flag
   }
 
   int result = kResultInternalError;
-  auto wide = procAs<GetArchiveInfoWFn>(
-      bindHeld(member, kHeldGetArchiveInfoW, "GetArchiveInfoW", false));
-  auto narrow = wide ? nullptr
-                     : procAs<GetArchiveInfoFn>(bindHeld(member, kHeldGetArchiveInfo, "GetArchiveInfo"));
-  if (wide) {
-    if (!callMember(member, result, wide, buf, len, flag, lphInf)) {
-      result = kResultInternalError;
-      if (lphInf) *lphInf = nullptr;
+  char path[kPathSize];
+  if (bridged(member, path)) {
+    if (bridgedHas(path, kExportGetArchiveInfoW)) {
+      bridgeGetArchiveInfoW(result, path, keepInHelper(), buf, len, flag, lphInf);
+    } else {
+      char ansi[kPathSize];
+      const char *source = narrowSource(ansi, buf, flag);
+      HLOCAL listing = nullptr;
+      if (!source) {
+        result = kResultReadError;
+      } else if (bridgeGetArchiveInfo(result, path, keepInHelper(), source, len, flag,
+                                      lphInf ? &listing : nullptr) == kBridgeAnswered &&
+                 result == kResultSuccess && lphInf) {
+        *lphInf = widenListing(listing);
+        if (!*lphInf) result = kResultNoMemory;
+      }
     }
-  } else if (narrow) {
-    char ansi[kPathSize];
-    const char *source = narrowSource(ansi, buf, flag);
-    HLOCAL listing = nullptr;
-    if (!source) {
-      result = kResultReadError;  // the file has no name the member could open
-    } else if (!callMember(member, result, narrow, source, len, flag,
-                           lphInf ? &listing : nullptr)) {
-      result = kResultInternalError;
-    } else if (result == kResultSuccess && lphInf) {
-      *lphInf = widenListing(listing);
-      if (!*lphInf) result = kResultNoMemory;
+    if (result != kResultSuccess && lphInf) *lphInf = nullptr;
+  } else {
+    auto wide = procAs<GetArchiveInfoWFn>(
+        bindHeld(member, kHeldGetArchiveInfoW, "GetArchiveInfoW", false));
+    auto narrow = wide ? nullptr
+                       : procAs<GetArchiveInfoFn>(bindHeld(member, kHeldGetArchiveInfo, "GetArchiveInfo"));
+    if (wide) {
+      if (!callMember(member, result, wide, buf, len, flag, lphInf)) {
+        result = kResultInternalError;
+        if (lphInf) *lphInf = nullptr;
+      }
+    } else if (narrow) {
+      char ansi[kPathSize];
+      const char *source = narrowSource(ansi, buf, flag);
+      HLOCAL listing = nullptr;
+      if (!source) {
+        result = kResultReadError;  // the file has no name the member could open
+      } else if (!callMember(member, result, narrow, source, len, flag,
+                             lphInf ? &listing : nullptr)) {
+        result = kResultInternalError;
+      } else if (result == kResultSuccess && lphInf) {
+        *lphInf = widenListing(listing);
+        if (!*lphInf) result = kResultNoMemory;
+      }
     }
   }
   if (result == kResultSuccess && p.stamped && lphInf) cacheListing(p, *lphInf, true);
@@ -274,27 +339,48 @@ extern "C" int WINAPI GetFileInfoW(const wchar_t *buf, SpiLong len, const wchar_
     return kResultSuccess;
 
   int result = kResultInternalError;
-  auto wide = procAs<GetFileInfoWFn>(bindHeld(member, kHeldGetFileInfoW, "GetFileInfoW", false));
-  auto narrow = wide ? nullptr
-                     : procAs<GetFileInfoFn>(bindHeld(member, kHeldGetFileInfo, "GetFileInfo"));
-  if (wide) {
-    if (!callMember(member, result, wide, buf, len, filename, flag, lpInfo))
-      result = kResultInternalError;
-  } else if (narrow) {
-    char ansi[kPathSize];
-    char name[kPathSize];
-    const char *source = narrowSource(ansi, buf, flag);
-    ArchiveEntry record = {};
-    if (!source) {
-      result = kResultReadError;
-    } else if (!filename || !toAnsiExact(filename, name, sizeof name)) {
-      // A name without an 8-bit form cannot be in an 8-bit member's listing.
-      result = kResultInternalError;
-    } else if (!callMember(member, result, narrow, source, len, name, flag,
-                           lpInfo ? &record : nullptr)) {
-      result = kResultInternalError;
-    } else if (result == kResultSuccess && lpInfo) {
-      widenRecord(record, *static_cast<ArchiveEntryW *>(lpInfo));
+  char path[kPathSize];
+  if (bridged(member, path)) {
+    if (bridgedHas(path, kExportGetFileInfoW)) {
+      bridgeGetFileInfoW(result, path, keepInHelper(), buf, len, filename, flag, lpInfo);
+    } else {
+      char ansi[kPathSize];
+      char name[kPathSize];
+      const char *source = narrowSource(ansi, buf, flag);
+      ArchiveEntry record = {};
+      if (!source) {
+        result = kResultReadError;
+      } else if (!filename || !toAnsiExact(filename, name, sizeof name)) {
+        result = kResultInternalError;
+      } else if (bridgeGetFileInfo(result, path, keepInHelper(), source, len, name, flag,
+                                   lpInfo ? &record : nullptr) == kBridgeAnswered &&
+                 result == kResultSuccess && lpInfo) {
+        widenRecord(record, *static_cast<ArchiveEntryW *>(lpInfo));
+      }
+    }
+  } else {
+    auto wide = procAs<GetFileInfoWFn>(bindHeld(member, kHeldGetFileInfoW, "GetFileInfoW", false));
+    auto narrow = wide ? nullptr
+                       : procAs<GetFileInfoFn>(bindHeld(member, kHeldGetFileInfo, "GetFileInfo"));
+    if (wide) {
+      if (!callMember(member, result, wide, buf, len, filename, flag, lpInfo))
+        result = kResultInternalError;
+    } else if (narrow) {
+      char ansi[kPathSize];
+      char name[kPathSize];
+      const char *source = narrowSource(ansi, buf, flag);
+      ArchiveEntry record = {};
+      if (!source) {
+        result = kResultReadError;
+      } else if (!filename || !toAnsiExact(filename, name, sizeof name)) {
+        // A name without an 8-bit form cannot be in an 8-bit member's listing.
+        result = kResultInternalError;
+      } else if (!callMember(member, result, narrow, source, len, name, flag,
+                             lpInfo ? &record : nullptr)) {
+        result = kResultInternalError;
+      } else if (result == kResultSuccess && lpInfo) {
+        widenRecord(record, *static_cast<ArchiveEntryW *>(lpInfo));
+      }
     }
   }
   afterCall();
@@ -311,34 +397,56 @@ extern "C" int WINAPI GetFileW(const wchar_t *src, SpiLong len, wchar_t *dest, U
   // A member disabled after a fault in system code is not called again.
   if (memberDisabled(member)) return kResultInternalError;
   int result = kResultInternalError;
-  auto wide = procAs<GetFileWFn>(bindHeld(member, kHeldGetFileW, "GetFileW", false));
-  auto narrow = wide ? nullptr : procAs<GetFileFn>(bindHeld(member, kHeldGetFile, "GetFile"));
-  ProgressRelay relay;
-  TrapCall call = {};
-  call.relay = &relay;
-  ProgressFn thunk = progressThunkFor(relay, progress, lData);
-  bool faulted = false;
-  if (wide) {
-    faulted = !callMember(call, member, result, wide, src, len, dest, flag, thunk, lData);
-  } else if (narrow) {
-    char ansi[kPathSize];
-    char folder[kPathSize];
-    const char *source = narrowSource(ansi, src, flag);
-    // To memory dest is the host's HLOCAL *; to disk it is a folder, given by its 8-bit name.
-    char *target = reinterpret_cast<char *>(dest);
-    if ((flag & kOutputMask) == kOutputDisk)
-      target = dest && ansiPathFor(dest, folder, sizeof folder) ? folder : nullptr;
-    if (!source) {
-      result = kResultReadError;
-    } else if (!target) {
-      result = kResultInternalError;  // the folder has no name the member could write to
+  char path[kPathSize];
+  if (bridged(member, path)) {
+    BridgeOutcome outcome = kBridgeLost;
+    if (bridgedHas(path, kExportGetFileW)) {
+      outcome = bridgeGetFileW(result, path, keepInHelper(), src, len, dest, flag, progress, lData);
     } else {
-      faulted = !callMember(call, member, result, narrow, source, len, target, flag, thunk, lData);
+      char ansi[kPathSize];
+      char folder[kPathSize];
+      const char *source = narrowSource(ansi, src, flag);
+      char *target = reinterpret_cast<char *>(dest);
+      if ((flag & kOutputMask) == kOutputDisk)
+        target = dest && ansiPathFor(dest, folder, sizeof folder) ? folder : nullptr;
+      if (!source)
+        result = kResultReadError;
+      else if (target)
+        outcome = bridgeGetFile(result, path, keepInHelper(), source, len, target, flag, progress,
+                                lData);
     }
-  }
-  if (faulted) {
-    result = kResultInternalError;
-    if ((flag & kOutputMask) == kOutputMemory && dest) *reinterpret_cast<HLOCAL *>(dest) = nullptr;
+    if (outcome != kBridgeAnswered && (flag & kOutputMask) == kOutputMemory && dest)
+      *reinterpret_cast<HLOCAL *>(dest) = nullptr;
+  } else {
+    auto wide = procAs<GetFileWFn>(bindHeld(member, kHeldGetFileW, "GetFileW", false));
+    auto narrow = wide ? nullptr : procAs<GetFileFn>(bindHeld(member, kHeldGetFile, "GetFile"));
+    ProgressRelay relay;
+    TrapCall call = {};
+    call.relay = &relay;
+    ProgressFn thunk = progressThunkFor(relay, progress, lData);
+    bool faulted = false;
+    if (wide) {
+      faulted = !callMember(call, member, result, wide, src, len, dest, flag, thunk, lData);
+    } else if (narrow) {
+      char ansi[kPathSize];
+      char folder[kPathSize];
+      const char *source = narrowSource(ansi, src, flag);
+      // To memory dest is the host's HLOCAL *; to disk it is a folder, given by its 8-bit name.
+      char *target = reinterpret_cast<char *>(dest);
+      if ((flag & kOutputMask) == kOutputDisk)
+        target = dest && ansiPathFor(dest, folder, sizeof folder) ? folder : nullptr;
+      if (!source) {
+        result = kResultReadError;
+      } else if (!target) {
+        result = kResultInternalError;  // the folder has no name the member could write to
+      } else {
+        faulted = !callMember(call, member, result, narrow, source, len, target, flag, thunk, lData);
+      }
+    }
+    if (faulted) {
+      result = kResultInternalError;
+      if ((flag & kOutputMask) == kOutputMemory && dest) *reinterpret_cast<HLOCAL *>(dest) = nullptr;
+    }
   }
   afterCall();
   return result;

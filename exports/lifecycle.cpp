@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "members/bind.h"
+#include "members/bridge.h"
 #include "members/trap.h"
 
 namespace zemu {
@@ -37,6 +38,7 @@ void detach() {
   ProxyState &s = g_state;
   releaseMember(s.heldMember);
   releaseKeptMembers();
+  bridgeEnd(false);
   saveChangedSettings();
   closeSettings();
   s.listingCache = cacheDestroy(s.listingCache);
@@ -53,6 +55,7 @@ void detach() {
 void forget() {
   ProxyState &s = g_state;
   s.heldMember = nullptr;
+  bridgeEnd(true);  // the helper ends by itself with the host; here it is only forgotten
   s.keptMembers = nullptr;
   s.keptCount = 0;
   forgetSettings();

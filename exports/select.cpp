@@ -14,6 +14,8 @@
 #include "exports/select.h"
 #include "exports/exports.h"
 #include "members/bind.h"
+#include "members/bridge.h"
+#include "members/bridge_protocol.h"
 #include "members/scan.h"
 #include "members/trap.h"
 
@@ -79,10 +81,32 @@ void rewind(const HostFile &f) {
 
 // Offers the file to the member of record index. The accepting member's module is left in slot:
 // loaded for this call alone (owned), or, while members are kept loaded, the kept module itself.
+// A member that runs in the helper process answers through the bridge; no module of it is loaded
+// here, and the helper keeps it loaded where the proxy would keep it here.
+bool offerBridged(const PluginRecord &r, const OfferName &name, SpiArg dw) {
+  char path[kPathSize];
+  if (!memberPath(path, r.fileName)) return false;
+  const bool keep = g_state.keepLoaded || g_state.holdEnable;
+  int answer = 0;
+  BridgeOutcome outcome = kBridgeLost;
+  uint32_t exports = 0;
+  if (name.wide && bridgeExports(exports, path, keep) == kBridgeAnswered &&
+      (exports & kExportIsSupportedW))
+    outcome = bridgeIsSupportedW(answer, path, keep, name.wide, dw);
+  else if (name.ansi || !name.wide)
+    outcome = bridgeIsSupported(answer, path, keep, name.ansi, dw);
+  return outcome == kBridgeAnswered && answer != 0;  // a fault or a lost helper counts as "no"
+}
+
 // A member with the wide call gets a wide name as it is; one without gets its 8-bit form, and
 // declines a name that has none.
 bool offer(uint32_t index, const PluginRecord &r, const OfferName &name, SpiArg dw, bool keep,
            HMODULE &slot, bool &owned) {
+  if (memberInHelper(r.fileName)) {
+    slot = nullptr;
+    owned = false;
+    return offerBridged(r, name, dw);
+  }
   FARPROC narrow = nullptr, wide = nullptr;
   owned = !keep;
   if (keep) {

@@ -1,0 +1,119 @@
+// Isolate through the real module: with a nonzero Isolate the 32-bit members run in
+// zemuhelper32.exe, so a member that ends the process, never returns, writes over memory or faults
+// takes only the helper down; the call fails as a caught fault does, and the next call works.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/host.h"
+
+namespace {
+
+constexpr unsigned kMemoryOutput = 0x100;
+constexpr int kTimeoutMs = 3000;  // CallTimeout of these tests: a member that hangs costs this long
+
+struct Row {
+  const char *call;  // the member call that misbehaves
+  const char *kind;  // how
+};
+
+// call, kind
+const Row kRows[] = {
+    {"IsSupported", "exit"},     {"IsSupported", "hang"},    {"IsSupported", "scribble"},
+    {"IsSupported", "write"},    {"GetArchiveInfo", "exit"}, {"GetArchiveInfo", "hang"},
+    {"GetArchiveInfo", "write"}, {"GetFile", "exit"},        {"GetFile", "scribble"},
+};
+
+class Isolate : public test::HostTest, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(Isolate, AMisbehavingMemberTakesOnlyTheHelperDown) {
+  const Row row = GetParam();
+  // A 32-bit member: the 64-bit module runs it in the helper anyway, the 32-bit one for Isolate.
+  const std::string member = "B.SPI";
+  const std::string fixtureIni = std::string("Accept=SIGB\r\nEntries=|a.txt|7\r\nFault=") +
+                                 row.call + "\r\nFaultKind=" + row.kind + "\r\n";
+  // C.SPI behaves, for a file of its own.
+  const std::string good = "Accept=SIGC\r\nEntries=|c.txt|5\r\n";
+#ifdef _WIN64
+  test::copyFileTo(test::buildPath("../fixtures/fixture.spi"), dir / member);
+  test::writeFile(dir / "B.ini", "[fixture]\r\n" + fixtureIni);
+  test::copyFileTo(test::buildPath("../fixtures/fixture.spi"), dir / "C.SPI");
+  test::writeFile(dir / "C.ini", "[fixture]\r\n" + good);
+#else
+  test::installFixture(dir.path, member, fixtureIni);
+  test::installFixture(dir.path, "C.SPI", good);
+#endif
+  test::copyFileTo(test::buildPath("zemuhelper32.exe"), dir / "zemuhelper32.exe");
+  test::writeFile(ini(), "[00AM]\r\nMaskEnable=0\r\nIsolate=1\r\nCallTimeout=" +
+                             std::to_string(kTimeoutMs) + "\r\n0000=2\r\n0001=" + member +
+                             "\r\n0002=C.SPI\r\n");
+  std::string archive = test::signatureFile(dir / "x.arc", "SIGB");
+  test::Proxy proxy(dir.path);
+  proxy.load();
+  auto list = proxy.get<test::GetArchiveInfoFn>("GetArchiveInfo");
+  auto get = proxy.get<test::GetFileFn>("GetFile");
+  char head[2048] = "SIGB";
+  const zemu::SpiArg dw = reinterpret_cast<zemu::SpiArg>(head);
+
+  // The call that misbehaves fails as a caught fault does.
+  const std::string call = row.call;
+  if (call == "IsSupported") {
+    EXPECT_EQ(proxy.isSupported(archive.c_str(), dw), 0);
+  } else {
+    ASSERT_EQ(proxy.isSupported(archive.c_str(), dw), 1);
+    if (call == "GetArchiveInfo") {
+      HLOCAL h = reinterpret_cast<HLOCAL>(0x1234);
+      EXPECT_EQ(list(archive.c_str(), 0, 0, &h), 8);
+      EXPECT_EQ(h, nullptr);
+    } else {
+      HLOCAL data = reinterpret_cast<HLOCAL>(0x1234);
+      EXPECT_EQ(get(archive.c_str(), 1000, reinterpret_cast<char *>(&data), kMemoryOutput, nullptr, 0), 8);
+      EXPECT_EQ(data, nullptr);
+    }
+  }
+  EXPECT_EQ(GetModuleHandleA((dir / member).c_str()), nullptr) << "the member never ran in the host";
+
+  // Another member's file works at once, through a fresh helper where the old one ended.
+  std::string other = test::signatureFile(dir / "y.arc", "SIGC");
+  char otherHead[2048] = "SIGC";
+  EXPECT_EQ(proxy.isSupported(other.c_str(), reinterpret_cast<zemu::SpiArg>(otherHead)), 1);
+  HLOCAL c = nullptr;
+  ASSERT_EQ(list(other.c_str(), 0, 0, &c), 0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(static_cast<const zemu::ArchiveEntry *>(LocalLock(c))[0].filename, "c.txt");
+  LocalUnlock(c);
+  LocalFree(c);
+  if (call == "IsSupported") {
+    proxy.unload();
+    return;  // B.SPI refuses every file it is offered: nothing of it to call
+  }
+
+  // B.SPI's calls that behave still work.
+  EXPECT_EQ(proxy.isSupported(archive.c_str(), dw), 1);
+  if (call != "GetArchiveInfo") {
+    HLOCAL h = nullptr;
+    ASSERT_EQ(list(archive.c_str(), 0, 0, &h), 0);
+    ASSERT_NE(h, nullptr);
+    const zemu::ArchiveEntry *e = static_cast<const zemu::ArchiveEntry *>(LocalLock(h));
+    EXPECT_STREQ(e[0].filename, "a.txt");
+    LocalUnlock(h);
+    LocalFree(h);
+  }
+  if (call != "GetFile") {
+    HLOCAL data = nullptr;
+    ASSERT_EQ(get(archive.c_str(), 1000, reinterpret_cast<char *>(&data), kMemoryOutput, nullptr, 0), 0);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(LocalSize(data), 7u);
+    LocalFree(data);
+  }
+  proxy.unload();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Isolate, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row> &info) {
+                           return std::string(info.param.call) + "_" + info.param.kind;
+                         });
+
+}  // namespace
