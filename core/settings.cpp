@@ -177,6 +177,9 @@ void locateSettingsFile() {
 }
 
 PluginRecord *allocMemberTable(uint32_t count) {
+  // No folder holds that many plug-ins: a larger count is a damaged file, and on a 64-bit host it
+  // would have the proxy allocate gigabytes and read millions of keys at every load.
+  if (count > kMaxMembers) return nullptr;
   uint64_t bytes = (static_cast<uint64_t>(count) + 1) * sizeof(PluginRecord);
   if (bytes > static_cast<SIZE_T>(-1)) return nullptr;
   return static_cast<PluginRecord *>(lockedAlloc(static_cast<SIZE_T>(bytes)));

@@ -53,8 +53,10 @@ bool memberListPending();
 // The folder scan has replaced the member table.
 void noteMemberListScanned();
 
+constexpr uint32_t kMaxMembers = 65535;  // the most members a table may hold
+
 // A zeroed member table of count + 1 records, or none when it cannot be had, including a count
-// whose table size does not fit the address space.
+// over kMaxMembers and one whose table size does not fit the address space.
 PluginRecord *allocMemberTable(uint32_t count);
 
 // Frees the member table and sets memberCount to 0.

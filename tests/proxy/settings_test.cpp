@@ -153,8 +153,9 @@ TEST_F(Settings, TwoHostProcessesKeepEachOthersChanges) {
 TEST_F(Settings, ACountWhoseTableSizeOverflowsGivesNoMembers) {
   // (3387201 + 1) records of 1268 bytes wrap a 32-bit size to 4840 bytes: a table of three records
   // that the list would then overrun. It must count as a failed allocation instead, and a table
-  // that could not be had writes no empty list over the one in the file.
-  const char *counts[] = {"3387201", "4294967295", "2000000000"};
+  // that could not be had writes no empty list over the one in the file. 70000 is more members than
+  // any folder holds: without a bound a host would allocate the table and read every key at load.
+  const char *counts[] = {"3387201", "4294967295", "2000000000", "70000"};
   for (const char *count : counts) {
     SCOPED_TRACE(count);
     test::writeFile(ini(), std::string("[00AM]\r\n0000=") + count + "\r\n0001=A.SPI\r\n");
