@@ -20,11 +20,29 @@ static LONG WINAPI hostFilter(EXCEPTION_POINTERS *info) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
+#ifdef _WIN64
+// Under wine64 the top-level filter never runs for a stack overflow that nothing handles: the
+// stack left is too short to dispatch the exception that far, and Wine ends the process. A member
+// called directly has no proxy in between, so the host sees that overflow as it is raised, with
+// as little stack as it can.
+static LONG WINAPI hostFirst(EXCEPTION_POINTERS *info) {
+  if (info->ExceptionRecord->ExceptionCode != STATUS_STACK_OVERFLOW)
+    return EXCEPTION_CONTINUE_SEARCH;
+  static const char kLine[] = "host filter saw c00000fd\n";
+  DWORD written;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), kLine, sizeof kLine - 1, &written, nullptr);
+  ExitProcess(42);
+}
+#endif
+
 int main(int argc, char **argv) {
   if (argc < 3) return 2;
   bool loadOnly = strcmp(argv[1], "load") == 0;
   if (!loadOnly && argc < 4) return 2;
   SetUnhandledExceptionFilter(hostFilter);
+#ifdef _WIN64
+  if (strcmp(argv[1], "direct") == 0) AddVectoredExceptionHandler(1, hostFirst);
+#endif
   HMODULE module = LoadLibraryA(argv[2]);
   if (!module) return 3;
   if (loadOnly) {
