@@ -12,6 +12,8 @@
 #include "dialog/config_dialog.h"
 #include "dialog/resource_ids.h"
 #include "members/bind.h"
+#include "members/bridge.h"
+#include "members/bridge_protocol.h"
 #include "members/scan.h"
 #include "members/trap.h"
 
@@ -169,6 +171,13 @@ void showMemberDetails(HWND dialog) {
   if (havePath && !disabled) readReferenceMasks(reference, path);
   SetDlgItemTextA(dialog, IDC_REFERENCE_MASKS, reference);
 
+  if (r->hasDialog == -1 && !disabled && memberInHelper(r->fileName)) {
+    uint32_t exports = 0;
+    r->hasDialog = havePath && bridgeExports(exports, path, false) == kBridgeAnswered &&
+                           (exports & kExportConfigurationDlg)
+                       ? 1
+                       : 0;
+  }
   if (r->hasDialog == -1 && !disabled) {
     r->hasDialog = 0;
     HMODULE probe = loadMember(r->fileName);
@@ -190,14 +199,36 @@ void showMemberDetails(HWND dialog) {
 // fnc 0 asks the member for its about box and shows its description when it has none (answer
 // -1, no ConfigurationDlg, or a fault); fnc 1 opens its settings. The member's dialog is owned by
 // the configuration dialog, which is enabled again afterwards whatever became of the member's.
+// A member in the helper process shows its dialog there, owned by the configuration dialog.
+void runBridgedDialog(HWND dialog, const char *path, int fnc) {
+  int result = kResultNotProvided;
+  BridgeOutcome outcome = bridgeConfigurationDlg(result, path, dialog, fnc);
+  if (fnc == kFncAbout && (outcome != kBridgeAnswered || result == kResultNotProvided)) {
+    char text[kPathSize + 1] = {};
+    int answer = 0;
+    if (bridgePluginInfo(answer, path, false, kDescriptionEntry, text, kPathSize) == kBridgeAnswered)
+      MessageBoxA(dialog, text, kInfoTitle, MB_OK);
+  }
+  EnableWindow(dialog, TRUE);
+}
+
 void runMemberDialog(HWND dialog, int fnc) {
   HMODULE module = nullptr;
   char name[kPathSize] = {};
+  char bridgedPath[kPathSize] = {};
   {
     ProxyLockGuard guard;
     PluginRecord *r = selectedRecord(dialog);
-    if (r && !memberDisabled(r->fileName) && copyText(name, sizeof name, r->fileName))
-      module = loadMember(name);
+    if (r && !memberDisabled(r->fileName) && copyText(name, sizeof name, r->fileName)) {
+      if (!memberInHelper(name))
+        module = loadMember(name);
+      else if (!memberPath(bridgedPath, name))
+        bridgedPath[0] = '\0';
+    }
+  }
+  if (bridgedPath[0]) {
+    runBridgedDialog(dialog, bridgedPath, fnc);
+    return;
   }
   if (!module) return;
   auto config = procAs<ConfigurationDlgFn>(GetProcAddress(module, "ConfigurationDlg"));

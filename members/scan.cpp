@@ -9,6 +9,8 @@
 #include "base/paths.h"
 #include "core/settings.h"
 #include "members/bind.h"
+#include "members/bridge.h"
+#include "members/bridge_protocol.h"
 #include "members/trap.h"
 
 namespace zemu {
@@ -21,6 +23,7 @@ constexpr int kFilterStep = 2;           // entries between them are the format 
 constexpr int kListChars = kMaskListSize - 1;
 constexpr int kRoomForOneCharacter = 2;  // one character and its NUL
 constexpr UINT kNewMember = 0xFFFF;      // Active read back as this: no Active key, a new member
+constexpr char kMemberPattern32[] = "*.SPI";  // 32-bit members, which a 64-bit module runs in the helper
 
 GetPluginInfoFn pluginInfoOf(HMODULE module) {
   return procAs<GetPluginInfoFn>(GetProcAddress(module, "GetPluginInfo"));
@@ -69,40 +72,91 @@ HMODULE loadIfMember(const char *name) {
   return module;
 }
 
+// A member that runs in the helper process (members/bridge.h), asked there: true when it reports
+// exactly the type "00AM"; hasDialog tells whether it has ConfigurationDlg.
+bool bridgedMember(const char *name, bool &hasDialog) {
+  char path[kPathSize];
+  if (!memberPath(path, name)) return false;
+  char type[kPathSize] = {};
+  int answer = 0;
+  uint32_t exports = 0;
+  if (bridgePluginInfo(answer, path, false, kTypeEntry, type, kPathSize) != kBridgeAnswered ||
+      strcmp(type, kSection) != 0 ||
+      bridgeExports(exports, path, false) != kBridgeAnswered)
+    return false;
+  hasDialog = (exports & kExportConfigurationDlg) != 0;
+  return true;
+}
+
+// referenceMasksOf for a member in the helper, with the same bounds.
+void bridgedReferenceMasks(const char *name, char (&out)[kMaskListSize]) {
+  char list[kMaskListSize] = {};
+  char path[kPathSize];
+  int used = 0;
+  for (int n = kFirstFilter, asked = 0; memberPath(path, name) && asked < kListChars;
+       n += kFilterStep, ++asked) {
+    int space = kListChars - used;
+    if (space < kRoomForOneCharacter) break;
+    char *at = list + used;
+    int answer = 0;
+    bool called = bridgePluginInfo(answer, path, false, n, at, space) == kBridgeAnswered;
+    int length = static_cast<int>(strnlen(at, space - 1));
+    memset(at + length, 0, space - length);
+    if (!called || answer == 0) {
+      memset(at, 0, space);
+      break;
+    }
+    if (length == 0) continue;
+    used += length;
+    if (list[used - 1] != ';') list[used++] = ';';
+  }
+  memcpy(out, list, sizeof out);
+}
+
 // A member found by pass 2: its settings from its own section, or for a member without an Active
-// key, active and its reference mask list.
-void fillRecord(PluginRecord &r, const char *name, HMODULE module) {
+// key, active and its reference mask list. module is none for a member in the helper.
+void fillRecord(PluginRecord &r, const char *name, HMODULE module, bool hasDialog) {
   const char *ini = g_state.iniPath;
   copyText(r.fileName, sizeof r.fileName, name);
-  r.hasDialog = GetProcAddress(module, "ConfigurationDlg") ? 1 : 0;
+  r.hasDialog = (module ? GetProcAddress(module, "ConfigurationDlg") != nullptr : hasDialog) ? 1 : 0;
   UINT active = GetPrivateProfileIntA(r.fileName, "Active", kNewMember, ini);
   if (active == kNewMember) {
     r.active = 1;
-    referenceMasksOf(module, r.maskList);
+    if (module)
+      referenceMasksOf(module, r.maskList);
+    else
+      bridgedReferenceMasks(name, r.maskList);
   } else {
     r.active = static_cast<int32_t>(active);
     GetPrivateProfileStringA(r.fileName, "MaskName", "", r.maskList, kMaskListSize, ini);
   }
 }
 
-// One pass over the folder's "*.SPI" files ("*.SPH" on 64-bit) in the order the search returns
-// them. Without a table it counts the members; with one it fills at most limit records. Returns the
-// number counted or filled.
-uint32_t walkFolder(const char *folder, PluginRecord *table, uint32_t limit) {
+// One pass over the folder's files of one pattern in the order the search returns them. Without a
+// table it counts the members; with one it fills at most limit records from position n. Returns the
+// new n. Members that run in the helper process are asked there, never loaded here.
+uint32_t walkPattern(const char *folder, const char *suffixPattern, PluginRecord *table,
+                     uint32_t limit, uint32_t n) {
   char pattern[kPathSize];
   if (!copyText(pattern, sizeof pattern, folder) ||
-      !appendText(pattern, sizeof pattern, kMemberPattern))
-    return 0;
+      !appendText(pattern, sizeof pattern, suffixPattern))
+    return n;
   WIN32_FIND_DATAA found;
   HANDLE search = FindFirstFileA(pattern, &found);
-  if (search == INVALID_HANDLE_VALUE) return 0;
-  uint32_t n = 0;
+  if (search == INVALID_HANDLE_VALUE) return n;
   do {
     if (table && n >= limit) break;
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    if (memberInHelper(found.cFileName)) {
+      bool hasDialog = false;
+      if (!bridgedMember(found.cFileName, hasDialog)) continue;
+      if (table) fillRecord(table[n], found.cFileName, nullptr, hasDialog);
+      ++n;
+      continue;
+    }
     HMODULE module = loadIfMember(found.cFileName);
     if (!module) continue;
-    if (table) fillRecord(table[n], found.cFileName, module);
+    if (table) fillRecord(table[n], found.cFileName, module, false);
     ++n;
     releaseMember(module);
   } while (FindNextFileA(search, &found));
@@ -110,9 +164,22 @@ uint32_t walkFolder(const char *folder, PluginRecord *table, uint32_t limit) {
   return n;
 }
 
+// Both passes walk the members of the module's own width ("*.SPI", "*.SPH" on 64-bit) and, on
+// 64-bit, then the 32-bit ones, which run in the helper process.
+uint32_t walkFolder(const char *folder, PluginRecord *table, uint32_t limit) {
+  uint32_t n = walkPattern(folder, kMemberPattern, table, limit, 0);
+  if (sizeof(void *) == 8) n = walkPattern(folder, kMemberPattern32, table, limit, n);
+  return n;
+}
+
 }  // namespace
 
 void readReferenceMasks(char (&out)[kMaskListSize], const char *memberPath) {
+  const char *name = fileNamePart(memberPath);
+  if (name && memberInHelper(name)) {
+    bridgedReferenceMasks(name, out);
+    return;
+  }
   HMODULE module = memberPath ? loadModuleFile(memberPath) : nullptr;
   referenceMasksOf(module, out);
   releaseMember(module);

@@ -27,6 +27,7 @@ const Row kRows[] = {
 };
 
 class Isolate : public test::HostTest, public ::testing::WithParamInterface<Row> {};
+class IsolateScan : public test::HostTest {};
 
 TEST_P(Isolate, AMisbehavingMemberTakesOnlyTheHelperDown) {
   const Row row = GetParam();
@@ -109,6 +110,28 @@ TEST_P(Isolate, AMisbehavingMemberTakesOnlyTheHelperDown) {
     LocalFree(data);
   }
   proxy.unload();
+}
+
+// The folder scan asks the members in the helper too: a first run with Isolate finds the member,
+// with its filters as masks, and routes to it without loading it into the host.
+TEST_F(IsolateScan, TheFirstRunScanAsksTheMemberInTheHelper) {
+#ifdef _WIN64
+  test::copyFileTo(test::buildPath("../fixtures/fixture.spi"), dir / "B.SPI");
+  test::writeFile(dir / "B.ini", "[fixture]\r\nAccept=SIGB\r\nFilter0=*.arc\r\nEntries=|a.txt|7\r\n");
+#else
+  test::installFixture(dir.path, "B.SPI", "Accept=SIGB\r\nFilter0=*.arc\r\nEntries=|a.txt|7\r\n");
+#endif
+  test::copyFileTo(test::buildPath("zemuhelper32.exe"), dir / "zemuhelper32.exe");
+  test::writeFile(ini(), "[00AM]\r\nIsolate=1\r\n");
+  std::string archive = test::signatureFile(dir / "x.arc", "SIGB");
+  test::Proxy proxy(dir.path);
+  proxy.load();
+  char head[2048] = "SIGB";
+  EXPECT_EQ(proxy.isSupported(archive.c_str(), reinterpret_cast<zemu::SpiArg>(head)), 1);
+  EXPECT_EQ(GetModuleHandleA((dir / "B.SPI").c_str()), nullptr) << "the member never ran in the host";
+  proxy.unload();
+  EXPECT_EQ(test::iniValue(ini(), "00AM", "0001"), "B.SPI");
+  EXPECT_EQ(test::iniValue(ini(), "B.SPI", "MaskName"), "*.arc;");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Isolate, ::testing::ValuesIn(kRows),
