@@ -16,6 +16,8 @@ namespace zemu {
 
 namespace {
 
+constexpr uint32_t kMaxCacheElements = 65535;  // listings the cache may be set to keep
+
 void attach() {
   ProxyState &s = g_state;
   HMODULE self = s.moduleHandle;
@@ -29,7 +31,13 @@ void attach() {
   locateSettingsFile();
   s.memberTable = nullptr;
   loadSettings();
-  if (s.cacheEnable) s.listingCache = cacheCreate(s.cacheElement, s.cacheEnable);
+  // A capacity beyond any use (a negative value reads as one) is held to kMaxCacheElements, so that a
+  // 64-bit host does not set aside gigabytes of entries at every load.
+  if (s.cacheEnable) {
+    uint32_t capacity = static_cast<uint32_t>(s.cacheElement);
+    if (capacity > kMaxCacheElements) capacity = kMaxCacheElements;
+    s.listingCache = cacheCreate(capacity, s.cacheEnable);
+  }
 }
 
 // The unload of a host that releases the module: the members go, the settings this process

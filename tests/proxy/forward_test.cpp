@@ -204,6 +204,19 @@ TEST_P(Forwarding, ACachedListingNeedsNoMember) {
   EXPECT_EQ(calls("B.SPI GetArchiveInfo"), 1);
 }
 
+// A capacity beyond any use is held to a bound: the cache still works, and a 64-bit host does not
+// set aside gigabytes of entries when it loads the module.
+TEST_P(Forwarding, AHugeCacheCapacityIsHeldToABound) {
+  start(settings(kOneMember, 1, 1, "CacheElement=4000000000\r\n"));
+  ASSERT_EQ(select(), 1);
+  for (int i = 0; i < 2; ++i) {
+    HLOCAL h = nullptr;
+    ASSERT_EQ(getArchiveInfo(archive.c_str(), 0, 0, &h), 0);
+    EXPECT_EQ(names(h), kNames);
+  }
+  EXPECT_EQ(calls("B.SPI GetArchiveInfo"), 1) << "the second listing came from the cache";
+}
+
 TEST_P(Forwarding, CaseDifferentNamesGoToTheMember) {
   start(settings(kOneMember, 1, 1));
   ASSERT_EQ(select(), 1);
