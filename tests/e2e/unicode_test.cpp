@@ -159,7 +159,10 @@ test::ChildResult runWide(const std::wstring &exe, const std::wstring &arguments
   return result;
 }
 
-std::wstring quotedW(const std::wstring &path) { return L"\"" + path + L"\""; }
+// A path as one argument: quoted, a final backslash doubled so that it does not escape the quote.
+std::wstring quotedW(const std::wstring &path) {
+  return L"\"" + path + (!path.empty() && path.back() == L'\\' ? L"\\" : L"") + L"\"";
+}
 
 class Unicode : public e2e::Routed {
  protected:
@@ -250,6 +253,28 @@ TEST_F(Unicode, NamesOutsideTheCodePageAreListedAndExtractedAsTheyAre) {
     EXPECT_NE(again.output.find(utf8(c.entries[0].name) + ": exists, kept"), std::string::npos)
         << again.output;
   }
+}
+
+TEST_F(Unicode, SetupTakesAMemberFolderOutsideTheCodePage) {
+  // The settings hold 8-bit paths: the folder is saved by a name the code page holds (its short
+  // name), never by a mangled one, and the members are found there afterwards.
+  std::wstring odd = folder(L"members-\u00FC\u4E2D\U0001F600");
+  ASSERT_TRUE(CopyFileW(widen(test::buildPath(test::plugin("TAR00AM"))).c_str(),
+                        (odd + L"TAR00AM" ZEMU_PLUGIN_SUFFIX).c_str(), FALSE));
+  auto r = host(L"setup " + quotedW(odd));
+  ASSERT_EQ(r.exitCode, 0u) << r.output;
+  EXPECT_NE(r.output.find("routes to 1 member(s)"), std::string::npos) << r.output;
+  std::string saved = test::iniValue(viewer + zemu::kSettingsLocation.defaultFile, "00AM", "PluginPath");
+  EXPECT_EQ(saved.find('?'), std::string::npos) << saved;
+  EXPECT_EQ(GetFileAttributesA(saved.c_str()) & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY)
+      << saved;
+  std::wstring archive = folder(kArchiveFolder) + kArchiveName;
+  ASSERT_TRUE(writeFileW(archive, ustar({{L"\U0001F600.txt", "body"}})));
+  auto listed = host(L"list " + quotedW(archive));
+  EXPECT_EQ(listed.exitCode, 0u) << listed.output;
+  EXPECT_NE(listed.output.find("through TAR00AM" ZEMU_PLUGIN_SUFFIX), std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.find("  " + utf8(L"\U0001F600.txt") + "\r\n"), std::string::npos)
+      << listed.output;
 }
 
 TEST_F(Unicode, AMissingArchiveIsNamedInUtf8) {
