@@ -10,6 +10,7 @@
 #include <wchar.h>
 
 #include "core/state.h"
+#include "members/bind.h"
 #include "members/bridge_protocol.h"
 #include "members/trap.h"
 
@@ -756,12 +757,64 @@ BridgeOutcome bridgeExports(uint32_t &exports, const char *memberPath, bool keep
   return outcome;
 }
 
+namespace {
+
+// What the 64-bit module found out about "*.SPI" files: most are 32-bit, but a 64-bit plug-in
+// named .spi loads here like any 64-bit member. Kept by name until the next scan.
+constexpr int kImageWidths = 64;
+struct ImageWidth {
+  char name[kPathSize];
+  bool is32;
+};
+ImageWidth g_widths[kImageWidths];
+int g_widthCount;
+int g_widthNext;
+
+constexpr WORD kMachineAmd64 = 0x8664;
+
+// False only for a file whose PE header says it is built for x64; a file that cannot be read
+// counts as the 32-bit member its suffix names.
+bool readImageIs32(const char *fileName) {
+  char path[kPathSize];
+  if (!memberPath(path, fileName)) return true;
+  HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return true;
+  unsigned char head[1024] = {};
+  DWORD got = 0;
+  bool read = ReadFile(f, head, sizeof head, &got, nullptr) != 0;
+  CloseHandle(f);
+  if (!read || got < 0x40 || head[0] != 'M' || head[1] != 'Z') return true;
+  DWORD at = head[0x3C] | head[0x3D] << 8 | head[0x3E] << 16 | static_cast<DWORD>(head[0x3F]) << 24;
+  if (at > got - 6 || memcmp(head + at, "PE\0\0", 4) != 0) return true;
+  WORD machine = static_cast<WORD>(head[at + 4] | head[at + 5] << 8);
+  return machine != kMachineAmd64;
+}
+
+bool imageIs32(const char *fileName) {
+  for (int i = 0; i < g_widthCount; ++i)
+    if (lstrcmpiA(g_widths[i].name, fileName) == 0) return g_widths[i].is32;
+  bool is32 = readImageIs32(fileName);
+  ImageWidth &w = g_widths[g_widthNext];
+  if (strlen(fileName) < sizeof w.name) {
+    strcpy(w.name, fileName);
+    w.is32 = is32;
+    g_widthNext = (g_widthNext + 1) % kImageWidths;
+    if (g_widthCount < kImageWidths) ++g_widthCount;
+  }
+  return is32;
+}
+
+}  // namespace
+
+void bridgeForgetImages() { g_widthCount = g_widthNext = 0; }
+
 bool memberInHelper(const char *fileName) {
   Bridge &b = g_bridge;
   if (!fileName) return false;
   const size_t n = strlen(fileName);
   const bool member32 = n >= 4 && lstrcmpiA(fileName + n - 4, ".SPI") == 0;
-  if (sizeof(void *) == 8) return member32;
+  if (sizeof(void *) == 8) return member32 && imageIs32(fileName);
   if (!g_state.isolate || !member32) return false;
   if (!b.processKnown) {
     wchar_t exe[kPathSize];

@@ -63,9 +63,13 @@ BridgeOutcome bridgeGetFileW(int &result, const char *memberPath, bool keep, con
 BridgeOutcome bridgeConfigurationDlg(int &result, const char *memberPath, HWND parent, int fnc);
 
 // True when the member file fileName runs in the helper: in the 64-bit module every 32-bit member
-// ("*.SPI"), and in either module every 32-bit member while Isolate is set, except in the helper's
-// own process (a copy of the module loaded there as a member calls its members in process).
+// ("*.SPI" whose image is not built for x64), and in either module every 32-bit member while
+// Isolate is set, except in the helper's own process (a copy of the module loaded there as a member
+// calls its members in process).
 bool memberInHelper(const char *fileName);
+
+// Forgets what the 64-bit module read of "*.SPI" images; when the folder is scanned again.
+void bridgeForgetImages();
 
 // The functions the member has, as WireExport bits (members/bridge_protocol.h): what
 // GetProcAddress tells of a member in process. result is 0 after a failure.

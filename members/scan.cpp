@@ -190,6 +190,7 @@ void scanPluginFolder() {
   ensureTrailingBackslash(s.pluginPath, sizeof s.pluginPath);
   // Members kept loaded for selection belong to the table being replaced.
   releaseKeptMembers();
+  bridgeForgetImages();
   HCURSOR previous = SetCursor(LoadCursorA(nullptr, IDC_WAIT));
   s.memberCount = 0;
 

@@ -7,7 +7,10 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export ZEMU_BUILD_DIR=${ZEMU_BUILD_DIR:-$root/build}
 export ZEMU_WINEPREFIX=${ZEMU_WINEPREFIX:-$ZEMU_BUILD_DIR/wineprefix}
-out=${1:-$root/docs/zemucfg.png}
+# ZEMU_SHOT_WIDTH=64: the 64-bit module with a 64-bit member and two 32-bit ones, which it runs in
+# zemuhelper32.exe, in one list (docs/zemucfg64.png).
+width=${ZEMU_SHOT_WIDTH:-32}
+if [ "$width" = 64 ]; then out=${1:-$root/docs/zemucfg64.png}; else out=${1:-$root/docs/zemucfg.png}; fi
 "$root/tools/build.sh" >/dev/null
 "$root/tools/wine-prefix.sh"
 # Wine draws the title bar's buttons with its own Marlett font, which Debian ships apart and which
@@ -32,8 +35,16 @@ mkdir -p "$work"
 # What a user gets: the proxy and the release's member side by side in the viewer's plug-in folder,
 # no settings file yet. Opening the dialog runs the first-run scan, so the picture shows the member
 # found and every setting at its default.
-cp "$build/ZEMU00AM.SPI" "$work/"
-cp "$build/ARC00AM.SPI" "$work/"
+if [ "$width" = 64 ]; then
+  module=ZEMU00AM.SPH
+  host_exe=$build/x64/tests/dialog_opener.exe
+  cp "$build/x64/ZEMU00AM.SPH" "$build/x64/ARC00AM.SPH" "$build/x64/zemuhelper32.exe" "$work/"
+  cp "$build/TAR00AM.SPI" "$build/ZIP00AM.SPI" "$work/"
+else
+  module=ZEMU00AM.SPI
+  host_exe=$build/tests/dialog_opener.exe
+  cp "$build/ZEMU00AM.SPI" "$build/ARC00AM.SPI" "$work/"
+fi
 
 cat > "$work/take.sh" <<SHOT
 set -euo pipefail
@@ -41,8 +52,9 @@ export WINEPREFIX="$ZEMU_WINEPREFIX" WINEDEBUG=-all LC_ALL=${ZEMU_SHOT_LOCALE:-j
 export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
 # The proxy finds ZEMU.INI beside itself only while no IniFile value names another file.
 wine reg delete 'HKCU\\Software\\Vo.\\ZEMU' /v IniFile /f >/dev/null 2>&1 || true
-wine explorer /desktop=zemucfg,$desktop "$build/tests/dialog_opener.exe" \\
-  "$(winpath "$work/ZEMU00AM.SPI")" "$(winpath "$work/ready")" "$(winpath "$work/done")" 0 &
+wine reg delete 'HKCU\\Software\\Vo.\\ZEMU' /v IniFile64 /f >/dev/null 2>&1 || true
+wine explorer /desktop=zemucfg,$desktop "$host_exe" \\
+  "$(winpath "$work/$module")" "$(winpath "$work/ready")" "$(winpath "$work/done")" 0 &
 opener=\$!
 for i in \$(seq 1 600); do [ -f "$work/ready" ] && break; sleep 0.1; done
 [ -f "$work/ready" ] || { echo "the dialog did not open" >&2; kill \$opener; exit 1; }
