@@ -79,8 +79,6 @@ void rewind(const HostFile &f) {
   SetFilePointer(f.handle, f.low, &high, FILE_BEGIN);
 }
 
-// Offers the file to the member of record index. The accepting member's module is left in slot:
-// loaded for this call alone (owned), or, while members are kept loaded, the kept module itself.
 // A member that runs in the helper process answers through the bridge; no module of it is loaded
 // here, and the helper keeps it loaded where the proxy would keep it here.
 bool offerBridged(const PluginRecord &r, const OfferName &name, SpiArg dw) {
@@ -98,8 +96,10 @@ bool offerBridged(const PluginRecord &r, const OfferName &name, SpiArg dw) {
   return outcome == kBridgeAnswered && answer != 0;  // a fault or a lost helper counts as "no"
 }
 
-// A member with the wide call gets a wide name as it is; one without gets its 8-bit form, and
-// declines a name that has none.
+// Offers the file to the member of record index. The accepting member's module is left in slot:
+// loaded for this call alone (owned), or, while members are kept loaded, the kept module itself;
+// none for a member in the helper. A member with the wide call gets a wide name as it is; one
+// without gets its 8-bit form, and declines a name that has none.
 bool offer(uint32_t index, const PluginRecord &r, const OfferName &name, SpiArg dw, bool keep,
            HMODULE &slot, bool &owned) {
   if (memberInHelper(r.fileName)) {
