@@ -23,15 +23,15 @@ namespace zemu {
 
 namespace {
 
-// The cache's view of an archive on disk: its key and the file's state now. keyed is false when
-// the listing cannot be cached (no cache, in memory, no name, key too long); stamped is false when
-// the file cannot be read, so that a cached listing of it is dropped.
 // Room for a key of a wide call too: its path as UTF-8 takes up to three bytes a unit.
 constexpr size_t kProbeKeySize = kCacheKeySize + 2 * kPathSize + 8;
 
 // Wide listings are cached apart from 8-bit ones: their keys name the member with this tag.
 constexpr char kWideKeyTag[] = "\x1fW";
 
+// The cache's view of an archive on disk: its key and the file's state now. keyed is false when
+// the listing cannot be cached (no cache, in memory, no name, key too long); stamped is false when
+// the file cannot be read, so that a cached listing of it is dropped.
 struct CacheProbe {
   bool keyed;
   bool stamped;
