@@ -792,8 +792,9 @@ bool readImageIs32(const char *fileName) {
 }
 
 bool imageIs32(const char *fileName) {
+  // The names come from the member table, the same bytes every time: an exact compare will do.
   for (int i = 0; i < g_widthCount; ++i)
-    if (lstrcmpiA(g_widths[i].name, fileName) == 0) return g_widths[i].is32;
+    if (strcmp(g_widths[i].name, fileName) == 0) return g_widths[i].is32;
   bool is32 = readImageIs32(fileName);
   ImageWidth &w = g_widths[g_widthNext];
   if (strlen(fileName) < sizeof w.name) {
@@ -809,13 +810,26 @@ bool imageIs32(const char *fileName) {
 
 void bridgeForgetImages() { g_widthCount = g_widthNext = 0; }
 
+namespace {
+
+// ".SPI" at the end of name, in any case; asked for every member of every selection, so without
+// the system's locale-aware compare.
+bool endsInSpi(const char *name, size_t n) {
+  if (n < 4 || name[n - 4] != '.') return false;
+  const char *p = name + n - 3;
+  return (p[0] | 0x20) == 's' && (p[1] | 0x20) == 'p' && (p[2] | 0x20) == 'i';
+}
+
+}  // namespace
+
 bool memberInHelper(const char *fileName) {
   Bridge &b = g_bridge;
   if (!fileName) return false;
+  if (sizeof(void *) == 4 && !g_state.isolate) return false;
   const size_t n = strlen(fileName);
-  const bool member32 = n >= 4 && lstrcmpiA(fileName + n - 4, ".SPI") == 0;
+  const bool member32 = endsInSpi(fileName, n);
   if (sizeof(void *) == 8) return member32 && imageIs32(fileName);
-  if (!g_state.isolate || !member32) return false;
+  if (!member32) return false;
   if (!b.processKnown) {
     wchar_t exe[kPathSize];
     DWORD got = GetModuleFileNameW(nullptr, exe, kPathSize);
