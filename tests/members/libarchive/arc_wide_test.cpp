@@ -111,8 +111,10 @@ std::vector<WideFile> wideFiles() {
 TEST(ArcWide, NamesNoCodePageHoldsAreListedAndExtractedExactly) {
   for (const char *archive : {"unicode.7z", "unicode.zip"}) {
     SCOPED_TRACE(archive);
-    // The archive itself under such a name, in such a folder, extracted into another.
-    std::wstring folder = mt::fromAcp(test::buildPath("arc_archives\\")) + L"w-" + kWideName +
+    // The archive itself under such a name, in such a folder, extracted into another. The folder
+    // is this process's own: the code page 932 program runs the same test at the same time.
+    std::wstring folder = mt::fromAcp(test::buildPath("arc_archives\\")) + L"w-" +
+                          std::to_wstring(GetCurrentProcessId()) + L"-" + kWideName +
                           mt::fromAcp(archive) + L"\\";
     mt::removeTreeW(folder);
     ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
