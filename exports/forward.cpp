@@ -85,6 +85,17 @@ const char *narrowSource(char (&ansi)[kPathSize], const wchar_t *buf, UINT flag)
   return buf && ansiPathFor(buf, ansi, sizeof ansi) ? ansi : nullptr;
 }
 
+// Hands the host a copy of the listing the cache holds for the probe, unlocked as a member hands
+// its own; false on a miss.
+bool servedFromCache(const CacheProbe &p, HLOCAL *lphInf) {
+  void *copy = cacheLookup(g_state.listingCache, p.key, p.stamped ? &p.stamp : nullptr, nullptr);
+  if (!copy) return false;
+  HLOCAL h = LocalHandle(copy);
+  LocalUnlock(h);
+  *lphInf = h;
+  return true;
+}
+
 // After every forwarded call, whatever its outcome: without holdEnable no member stays loaded.
 void afterCall() {
   if (!g_state.holdEnable) releaseMember(g_state.heldMember);
@@ -135,7 +146,6 @@ extern "C" int WINAPI GetArchiveInfo(const char *buf, SpiLong len, UINT flag, HL
   if (refuseReentry()) return kResultInternalError;
   ProxyLockGuard guard;
   scanOnFirstRun();
-  ProxyState &s = g_state;
   char member[kPathSize];
   memberFor(member, buf, flag);
   // A member disabled after a fault in system code is not called again.
@@ -143,15 +153,7 @@ extern "C" int WINAPI GetArchiveInfo(const char *buf, SpiLong len, UINT flag, HL
 
   CacheProbe p;
   probe(p, buf, len, flag, member);
-  if (p.keyed && lphInf) {
-    void *copy = cacheLookup(s.listingCache, p.key, p.stamped ? &p.stamp : nullptr, nullptr);
-    if (copy) {
-      HLOCAL h = LocalHandle(copy);
-      LocalUnlock(h);
-      *lphInf = h;
-      return kResultSuccess;
-    }
-  }
+  if (p.keyed && lphInf && servedFromCache(p, lphInf)) return kResultSuccess;
 
   int result = kResultInternalError;
   char path[kPathSize];
@@ -254,7 +256,6 @@ extern "C" int WINAPI GetArchiveInfoW(const wchar_t *buf, SpiLong len, UINT flag
   if (refuseReentry()) return kResultInternalError;
   ProxyLockGuard guard;
   scanOnFirstRun();
-  ProxyState &s = g_state;
   char member[kPathSize];
   memberForW(member, buf, flag);
   // A member disabled after a fault in system code is not called again.
@@ -262,15 +263,7 @@ extern "C" int WINAPI GetArchiveInfoW(const wchar_t *buf, SpiLong len, UINT flag
 
   CacheProbe p;
   probeW(p, buf, len, flag, member);
-  if (p.keyed && lphInf) {
-    void *copy = cacheLookup(s.listingCache, p.key, p.stamped ? &p.stamp : nullptr, nullptr);
-    if (copy) {
-      HLOCAL h = LocalHandle(copy);
-      LocalUnlock(h);
-      *lphInf = h;
-      return kResultSuccess;
-    }
-  }
+  if (p.keyed && lphInf && servedFromCache(p, lphInf)) return kResultSuccess;
 
   int result = kResultInternalError;
   char path[kPathSize];
