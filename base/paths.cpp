@@ -1,8 +1,9 @@
-// Path helpers that walk texts character by character with CharNextA.
+// Path helpers: 8-bit texts walked character by character with CharNextA, and UTF-16 texts.
 #include "base/paths.h"
 
 #include <windows.h>
 #include <string.h>
+#include <wchar.h>
 
 namespace zemu {
 
@@ -50,6 +51,55 @@ bool appendText(char *dst, size_t size, const char *src) {
   size_t n = strlen(src);
   if (have + n >= size) return false;
   memcpy(dst + have, src, n + 1);
+  return true;
+}
+
+const wchar_t *lastBackslash(const wchar_t *path) {
+  const wchar_t *last = nullptr;
+  for (const wchar_t *p = path; *p; ++p)
+    if (*p == L'\\') last = p;
+  return last;
+}
+
+bool ensureTrailingBackslash(wchar_t *path, size_t bytes) {
+  if (!path[0]) return true;
+  const wchar_t *last = lastBackslash(path);
+  if (last && last[1] == L'\0') return true;
+  return appendText(path, bytes, L"\\");
+}
+
+void cutToDirectory(wchar_t *path) {
+  if (!path[0]) return;
+  wchar_t *last = const_cast<wchar_t *>(lastBackslash(path));
+  if (last)
+    last[1] = L'\0';
+  else
+    path[0] = L'\0';
+}
+
+const wchar_t *fileNamePart(const wchar_t *path) {
+  if (!path || !path[0]) return nullptr;
+  const wchar_t *last = lastBackslash(path);
+  return last ? last + 1 : path;
+}
+
+bool copyText(wchar_t *dst, size_t bytes, const wchar_t *src) {
+  const size_t size = bytes / sizeof(wchar_t);
+  size_t n = wcslen(src);
+  if (n >= size) {
+    if (size) dst[0] = L'\0';
+    return false;
+  }
+  memcpy(dst, src, (n + 1) * sizeof(wchar_t));
+  return true;
+}
+
+bool appendText(wchar_t *dst, size_t bytes, const wchar_t *src) {
+  const size_t size = bytes / sizeof(wchar_t);
+  size_t have = wcslen(dst);
+  size_t n = wcslen(src);
+  if (have + n >= size) return false;
+  memcpy(dst + have, src, (n + 1) * sizeof(wchar_t));
   return true;
 }
 

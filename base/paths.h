@@ -1,5 +1,5 @@
-// Path helpers. Texts are 8-bit in the system code page and are walked with CharNextA, so the
-// trail byte of a double-byte character is never taken for a backslash.
+// Path helpers. 8-bit texts are in the system code page and are walked with CharNextA, so the
+// trail byte of a double-byte character is never taken for a backslash; UTF-16 texts have none.
 #pragma once
 
 #include <stddef.h>
@@ -26,5 +26,14 @@ bool copyText(char *dst, size_t size, const char *src);
 
 // Appends src to the text in dst; false, and dst unchanged, when the result would not fit.
 bool appendText(char *dst, size_t size, const char *src);
+
+// The same on UTF-16 texts. Sizes are in bytes here too, as sizeof gives them, so that a wide
+// buffer is never taken for twice its room.
+const wchar_t *lastBackslash(const wchar_t *path);
+bool ensureTrailingBackslash(wchar_t *path, size_t bytes);
+void cutToDirectory(wchar_t *path);
+const wchar_t *fileNamePart(const wchar_t *path);
+bool copyText(wchar_t *dst, size_t bytes, const wchar_t *src);
+bool appendText(wchar_t *dst, size_t bytes, const wchar_t *src);
 
 }  // namespace zemu

@@ -99,5 +99,9 @@ constexpr char kPluginSuffix[] = ZEMU_PLUGIN_SUFFIX;
 constexpr char kMemberPattern[] = "*" ZEMU_PLUGIN_SUFFIX;  // the member folder scan
 #define ZEMU_PLUGIN_NAME "ZEMU00AM" ZEMU_PLUGIN_SUFFIX
 constexpr char kModuleFileName[] = ZEMU_PLUGIN_NAME;
+#define ZEMU_WIDE_(text) L##text
+#define ZEMU_WIDE(text) ZEMU_WIDE_(text)
+constexpr wchar_t kMemberPatternW[] = ZEMU_WIDE("*" ZEMU_PLUGIN_SUFFIX);
+constexpr wchar_t kMemberPattern32W[] = L"*.SPI";  // 32-bit members, run in the helper on x64
 
 }  // namespace zemu

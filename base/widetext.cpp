@@ -46,6 +46,20 @@ bool toAnsiExact(const wchar_t *text, char *out, size_t size) {
   return true;
 }
 
+bool toAnsiMasks(const wchar_t *list, char *out, size_t size) {
+  if (!out || size == 0) return false;
+  out[0] = '\0';
+  if (!list || !list[0]) return list != nullptr;
+  static const char kNoSuchCharacter[] = "\x01";
+  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, list, -1, out, static_cast<int>(size),
+                              kNoSuchCharacter, nullptr);
+  if (n <= 0) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
 bool ansiPathFor(const wchar_t *path, char *out, size_t size) {
   if (toAnsiExact(path, out, size)) return true;
   if (!path) return false;

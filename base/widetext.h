@@ -16,6 +16,11 @@ bool toWide(const char *text, wchar_t *out, size_t count);
 // there or the result does not fit size bytes.
 bool toAnsiExact(const wchar_t *text, char *out, size_t size);
 
+// A mask list in the system code page, for matching 8-bit names: a character the code page lacks
+// becomes the byte 0x01, which no file name holds, so that its mask matches nothing rather than a
+// look-alike. False (out empty) when the result does not fit size bytes.
+bool toAnsiMasks(const wchar_t *list, char *out, size_t size);
+
 // A name of the file at path that the 8-bit calls can take: path itself converted exactly, else
 // its short name (which the file system may give it) converted exactly. False when neither exists.
 bool ansiPathFor(const wchar_t *path, char *out, size_t size);

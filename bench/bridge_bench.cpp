@@ -25,6 +25,7 @@ constexpr DWORD kOneMiB = 1 << 20;
 
 struct Member {
   char path[MAX_PATH];
+  wchar_t widePath[MAX_PATH];  // the same, as the bridge takes it
   HMODULE module;
   IsSupportedFn isSupported;
   GetArchiveInfoFn getArchiveInfo;
@@ -52,6 +53,7 @@ bool installMember(Member &m, const char *name, const char *keys) {
   *(strrchr(source, '\\') + 1) = '\0';
   strcat(source, "fixtures\\fixture.spi");
   snprintf(m.path, sizeof m.path, "%s%s", g_folder, name);
+  if (!MultiByteToWideChar(CP_ACP, 0, m.path, -1, m.widePath, MAX_PATH)) return false;
   snprintf(ini, sizeof ini, "%s%.*s.ini", g_folder, static_cast<int>(strlen(name) - 4), name);
   char text[512];
   snprintf(text, sizeof text, "[fixture]\r\nLog=-\r\nAccept=FIXT\r\n%s", keys);
@@ -90,7 +92,7 @@ bool callOnce(const Row &r, bool bridged) {
   int result = -1;
   if (r.position < 0) {
     if (bridged)
-      bridgeIsSupported(result, m.path, true, g_archive, reinterpret_cast<SpiArg>(g_head));
+      bridgeIsSupported(result, m.widePath, true, g_archive, reinterpret_cast<SpiArg>(g_head));
     else
       result = m.isSupported(g_archive, reinterpret_cast<SpiArg>(g_head));
     return result == 1;
@@ -98,13 +100,13 @@ bool callOnce(const Row &r, bool bridged) {
   HLOCAL block = nullptr;
   if (r.expect && r.position == 0) {
     if (bridged)
-      bridgeGetArchiveInfo(result, m.path, true, g_archive, 0, 0, &block);
+      bridgeGetArchiveInfo(result, m.widePath, true, g_archive, 0, 0, &block);
     else
       result = m.getArchiveInfo(g_archive, 0, 0, &block);
   } else {
     char *dest = reinterpret_cast<char *>(&block);
     if (bridged)
-      bridgeGetFile(result, m.path, true, g_archive, r.position, dest, kOutputMemory, nullptr, 0);
+      bridgeGetFile(result, m.widePath, true, g_archive, r.position, dest, kOutputMemory, nullptr, 0);
     else
       result = m.getFile(g_archive, r.position, dest, kOutputMemory, nullptr, 0);
   }

@@ -241,12 +241,12 @@ bool archiveStampW(const wchar_t *path, CacheStamp *out) {
   return stampOf(path, out, CreateFileW, GetFileAttributesExW);
 }
 
-bool cacheKey(char *out, size_t size, const char *path, long len, const char *memberName) {
+bool cacheKey(char *out, size_t size, const char *path, long long len, const char *memberName) {
   if (!path || !memberName) {
     if (size) out[0] = '\0';
     return false;
   }
-  int n = snprintf(out, size, "%s%c%ld%c%s", path, kKeySeparator, len, kKeySeparator, memberName);
+  int n = snprintf(out, size, "%s%c%lld%c%s", path, kKeySeparator, len, kKeySeparator, memberName);
   if (n >= 0 && static_cast<size_t>(n) < size) return true;
   if (size) out[0] = '\0';
   return false;

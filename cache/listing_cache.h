@@ -13,9 +13,9 @@ namespace zemu {
 
 constexpr int32_t kCacheFixed = 2;  // mode bit: cached blocks stay locked while cached
 
-// Room for any key cacheKey composes: a path of kPathSize - 1 characters, "-2147483648", a member
-// file name of kPathSize - 1 characters, two separators and the NUL.
-constexpr size_t kCacheKeySize = 2 * kPathSize + 12;
+// Room for any key cacheKey composes of 8-bit texts: a path of kPathSize - 1 characters, an offset
+// of up to 20 characters, a member file name of kPathSize - 1 characters, two separators and the NUL.
+constexpr size_t kCacheKeySize = 2 * kPathSize + 21;
 
 // The archive file as it was when its listing was made. A restore or a copy that keeps the times
 // (cp -p) puts the size and the last-write time back, but not the change time, which the system
@@ -62,7 +62,7 @@ bool archiveStampW(const wchar_t *path, CacheStamp *out);
 // Composes in out the key of the listing of the archive at path, offset len, made by the member
 // memberName, so that a listing is served only for the same archive, offset and member. False, and
 // out empty, if the key does not fit size bytes.
-bool cacheKey(char *out, size_t size, const char *path, long len, const char *memberName);
+bool cacheKey(char *out, size_t size, const char *path, long long len, const char *memberName);
 
 // A new locked block of the cached listing's size + 1 bytes (the last one zero) holding a copy of
 // the listing stored under key, or none. *sizeOut, if given, gets the byte count of the copy, 0 on a

@@ -38,7 +38,7 @@ uint32_t tick() {
 
 }  // namespace
 
-void routeRecord(const wchar_t *target, const char *member) {
+void routeRecord(const wchar_t *target, const wchar_t *member) {
   if (!target || !member || wcslen(target) >= kPathSize) return;
   uint32_t hash = nameHash(target);
   FileRoute *r = findRoute(target, hash);
@@ -56,17 +56,17 @@ void routeRecord(const wchar_t *target, const char *member) {
   r->used = tick();
 }
 
-void routeRecord(const char *target, const char *member) {
+void routeRecord(const char *target, const wchar_t *member) {
   wchar_t wide[kPathSize];
   if (toWide(target, wide, kPathSize)) routeRecord(wide, member);
 }
 
-const char *routeFind(const char *target) {
+const wchar_t *routeFind(const char *target) {
   wchar_t wide[kPathSize];
   return toWide(target, wide, kPathSize) ? routeFind(wide) : nullptr;
 }
 
-const char *routeFind(const wchar_t *target) {
+const wchar_t *routeFind(const wchar_t *target) {
   if (!target) return nullptr;
   FileRoute *r = findRoute(target, nameHash(target));
   if (!r) return nullptr;

@@ -9,12 +9,12 @@ namespace zemu {
 // an 8-bit name is converted from the system code page.
 
 // Records that member accepted the host file target. A name too long to record is not recorded.
-void routeRecord(const wchar_t *target, const char *member);
-void routeRecord(const char *target, const char *member);
+void routeRecord(const wchar_t *target, const wchar_t *member);
+void routeRecord(const char *target, const wchar_t *member);
 
 // The member recorded for target, or none; a hit counts as a use.
-const char *routeFind(const wchar_t *target);
-const char *routeFind(const char *target);
+const wchar_t *routeFind(const wchar_t *target);
+const wchar_t *routeFind(const char *target);
 
 // Forgets every file; when the member table is replaced.
 void routesClear();

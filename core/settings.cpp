@@ -4,26 +4,36 @@
 // Several processes may hold the module at once, and a user may edit the file by hand while one
 // does. So the values last read or written are remembered, and an unload writes only the keys
 // whose values this process changed since, and the keys the file lacks; the dialog writes all.
+//
+// The file is read and written through the wide profile functions. A file in the system code page,
+// as every 8-bit module writes it, stays in it while every text written has an exact form there;
+// before the first text that has none is written, the file becomes UTF-16 (with its byte-order
+// mark), which the profile functions of both widths read and write without loss, so that an 8-bit
+// module still reads it.
 #include "core/settings.h"
 
 #include <stdio.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "base/memory.h"
 #include "base/paths.h"
+#include "base/widetext.h"
 
 namespace zemu {
 
 namespace {
 
 constexpr char kRegistryKey[] = "Software\\Vo.\\ZEMU";
-constexpr char kAbsent[] = "\x01";  // read back for a key the file lacks; no value is this byte
+constexpr wchar_t kAbsent[] = L"\x01";  // read back for a key the file lacks; no value is this
+constexpr wchar_t kSectionW[] = L"00AM";
+constexpr uint32_t kMaxSettingsFileBytes = 64u << 20;  // larger is no settings file
 
 // What the settings file held when this process last read or wrote it.
 struct Remembered {
-  char pluginPath[kPathSize];
-  char lastModule[kPathSize];
-  char lastTarget[kPathSize];
+  wchar_t pluginPath[kPathSize];
+  wchar_t lastModule[kPathSize];
+  wchar_t lastTarget[kPathSize];
   int32_t maskEnable;
   int32_t maskEmpty;
   int32_t infoEnable;
@@ -38,43 +48,125 @@ struct Remembered {
 
 Remembered g_remembered;
 
-void memberKey(char (&key)[16], uint32_t index) {
-  snprintf(key, sizeof key, "%04u", index + 1);
+void memberKey(wchar_t (&key)[16], uint32_t index) {
+  swprintf(key, 16, L"%04u", index + 1);
 }
 
-bool fileHas(const char *section, const char *key, const char *ini) {
-  char probe[4];
-  GetPrivateProfileStringA(section, key, kAbsent, probe, sizeof probe, ini);
-  return strcmp(probe, kAbsent) != 0;
+bool fileHas(const wchar_t *section, const wchar_t *key, const wchar_t *ini) {
+  wchar_t probe[4];
+  GetPrivateProfileStringW(section, key, kAbsent, probe, 4, ini);
+  return wcscmp(probe, kAbsent) != 0;
+}
+
+bool hasAnsiForm(const wchar_t *text) {
+  char ansi[2 * kMaskListSize];
+  return toAnsiExact(text, ansi, sizeof ansi);
+}
+
+// True when a text of the state has no exact form in the system code page.
+bool needsUnicodeFile() {
+  const ProxyState &s = g_state;
+  if (!hasAnsiForm(s.pluginPath) || !hasAnsiForm(s.lastModule) || !hasAnsiForm(s.lastTarget))
+    return true;
+  for (uint32_t i = 0; s.memberTable && i < s.memberCount; ++i)
+    if (!hasAnsiForm(s.memberTable[i].fileName) || !hasAnsiForm(s.memberTable[i].maskList))
+      return true;
+  return false;
+}
+
+// Makes the settings file UTF-16: a missing file is made holding only the byte-order mark; one in
+// the system code page is converted and put in place of the old one in one step, so that a
+// failure leaves the old file as it was. A file that is UTF-16 already, or UTF-8 with its mark,
+// stays. False when the file stays in the code page.
+bool makeUnicodeFile(const wchar_t *ini) {
+  static const BYTE kUtf16Mark[2] = {0xFF, 0xFE};
+  HANDLE in = CreateFileW(ini, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  BYTE *bytes = nullptr;
+  DWORD size = 0;
+  if (in != INVALID_HANDLE_VALUE) {
+    LARGE_INTEGER length;
+    bool read = GetFileSizeEx(in, &length) && length.QuadPart < kMaxSettingsFileBytes;
+    size = read ? static_cast<DWORD>(length.QuadPart) : 0;
+    bytes = read ? static_cast<BYTE *>(lockedAlloc(size + 1)) : nullptr;
+    DWORD got = 0;
+    read = bytes && (size == 0 || ReadFile(in, bytes, size, &got, nullptr)) && got == size;
+    CloseHandle(in);
+    if (!read) {
+      if (bytes) lockedFree(bytes);
+      return false;
+    }
+    const bool utf16 = size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE;
+    const bool utf8 = size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF;
+    if (utf16 || utf8) {
+      lockedFree(bytes);
+      return true;
+    }
+  } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return false;  // there, but not readable now: it is not replaced
+  }
+
+  // The text in UTF-16, written beside the file and moved over it.
+  int units = size ? MultiByteToWideChar(CP_ACP, 0, reinterpret_cast<const char *>(bytes),
+                                         static_cast<int>(size), nullptr, 0)
+                   : 0;
+  wchar_t *text = static_cast<wchar_t *>(lockedAlloc((units + 1) * sizeof(wchar_t)));
+  bool ok = text && (size == 0 || units > 0);
+  if (ok && units)
+    MultiByteToWideChar(CP_ACP, 0, reinterpret_cast<const char *>(bytes), static_cast<int>(size),
+                        text, units);
+  if (bytes) lockedFree(bytes);
+  wchar_t temporary[kPathSize + 8];
+  ok = ok && copyText(temporary, sizeof temporary, ini) &&
+       appendText(temporary, sizeof temporary, L".new");
+  HANDLE out = ok ? CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr)
+                  : INVALID_HANDLE_VALUE;
+  if (out != INVALID_HANDLE_VALUE) {
+    DWORD wrote = 0, wroteText = 0;
+    const DWORD textBytes = static_cast<DWORD>(units) * sizeof(wchar_t);
+    ok = WriteFile(out, kUtf16Mark, sizeof kUtf16Mark, &wrote, nullptr) && wrote == 2 &&
+         (textBytes == 0 || (WriteFile(out, text, textBytes, &wroteText, nullptr) &&
+                             wroteText == textBytes));
+    ok = CloseHandle(out) && ok;
+    ok = ok && MoveFileExW(temporary, ini, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!ok) DeleteFileW(temporary);
+  } else {
+    ok = false;
+  }
+  if (text) lockedFree(text);
+  return ok;
 }
 
 // One pass of writing: every key, or only those changed since remembered and those missing.
 struct Writer {
-  const char *ini;
+  const wchar_t *ini;
   bool all;
 
   // before: the remembered value, or none when it is not known.
-  bool wanted(const char *section, const char *key, bool same) const {
+  bool wanted(const wchar_t *section, const wchar_t *key, bool same) const {
     return all || !same || !fileHas(section, key, ini);
   }
-  void text(const char *section, const char *key, const char *value, const char *before) const {
-    if (wanted(section, key, before && strcmp(value, before) == 0))
-      WritePrivateProfileStringA(section, key, value, ini);
+  void text(const wchar_t *section, const wchar_t *key, const wchar_t *value,
+            const wchar_t *before) const {
+    if (wanted(section, key, before && wcscmp(value, before) == 0))
+      WritePrivateProfileStringW(section, key, value, ini);
   }
-  void number(const char *section, const char *key, int32_t value, const int32_t *before) const {
+  void number(const wchar_t *section, const wchar_t *key, int32_t value,
+              const int32_t *before) const {
     if (!wanted(section, key, before && value == *before)) return;
-    char digits[16];
-    snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(value));
-    WritePrivateProfileStringA(section, key, digits, ini);
+    wchar_t digits[16];
+    swprintf(digits, 16, L"%u", static_cast<unsigned>(value));
+    WritePrivateProfileStringW(section, key, digits, ini);
   }
 };
 
 // The remembered record of the member fileName, or none.
-const PluginRecord *rememberedMember(const char *fileName) {
+const PluginRecord *rememberedMember(const wchar_t *fileName) {
   const Remembered &r = g_remembered;
   if (!r.membersKnown) return nullptr;
   for (uint32_t i = 0; i < r.memberCount; ++i)
-    if (strcmp(r.members[i].fileName, fileName) == 0) return &r.members[i];
+    if (wcscmp(r.members[i].fileName, fileName) == 0) return &r.members[i];
   return nullptr;
 }
 
@@ -111,14 +203,16 @@ void writeSettings(bool all) {
   const ProxyState &s = g_state;
   Remembered &r = g_remembered;
   const Writer w = {s.iniPath, all};
-  w.text(kSection, "PluginPath", s.pluginPath, r.pluginPath);
-  w.text(kSection, "LastModule", s.lastModule, r.lastModule);
-  w.text(kSection, "LastTarget", s.lastTarget, r.lastTarget);
-  w.number(kSection, "MaskEnable", s.maskEnable, &r.maskEnable);
-  w.number(kSection, "MaskEmpty", s.maskEmpty, &r.maskEmpty);
-  w.number(kSection, "InfoEnable", s.infoEnable, &r.infoEnable);
-  w.number(kSection, "HoldEnable", s.holdEnable, &r.holdEnable);
-  w.number(kSection, "CacheEnable", s.cacheEnable, &r.cacheEnable);
+  // A text without an 8-bit form would reach a file in the code page as "?".
+  if (needsUnicodeFile()) makeUnicodeFile(s.iniPath);
+  w.text(kSectionW, L"PluginPath", s.pluginPath, r.pluginPath);
+  w.text(kSectionW, L"LastModule", s.lastModule, r.lastModule);
+  w.text(kSectionW, L"LastTarget", s.lastTarget, r.lastTarget);
+  w.number(kSectionW, L"MaskEnable", s.maskEnable, &r.maskEnable);
+  w.number(kSectionW, L"MaskEmpty", s.maskEmpty, &r.maskEmpty);
+  w.number(kSectionW, L"InfoEnable", s.infoEnable, &r.infoEnable);
+  w.number(kSectionW, L"HoldEnable", s.holdEnable, &r.holdEnable);
+  w.number(kSectionW, L"CacheEnable", s.cacheEnable, &r.cacheEnable);
 
   // A table that could not be allocated has lost the list it was read from: writing it as empty
   // would lose it in the file too. An empty table where the file has no list is a first run.
@@ -126,20 +220,20 @@ void writeSettings(bool all) {
   if (writeList) {
     const int32_t count = static_cast<int32_t>(s.memberCount);
     const int32_t before = static_cast<int32_t>(r.memberCount);
-    w.number(kSection, "0000", count, r.membersKnown ? &before : nullptr);
-    char key[16];
+    w.number(kSectionW, L"0000", count, r.membersKnown ? &before : nullptr);
+    wchar_t key[16];
     for (uint32_t i = 0; i < s.memberCount; ++i) {
       memberKey(key, i);
       bool known = r.membersKnown && i < r.memberCount;
-      w.text(kSection, key, s.memberTable[i].fileName, known ? r.members[i].fileName : nullptr);
+      w.text(kSectionW, key, s.memberTable[i].fileName, known ? r.members[i].fileName : nullptr);
     }
     for (uint32_t i = 0; i < s.memberCount; ++i) {
       const PluginRecord &m = s.memberTable[i];
       // A record without a name has no section to write to; "[]" would only litter the file.
       if (!m.fileName[0]) continue;
       const PluginRecord *old = rememberedMember(m.fileName);
-      w.number(m.fileName, "Active", m.active, old ? &old->active : nullptr);
-      w.text(m.fileName, "MaskName", m.maskList, old ? old->maskList : nullptr);
+      w.number(m.fileName, L"Active", m.active, old ? &old->active : nullptr);
+      w.text(m.fileName, L"MaskName", m.maskList, old ? old->maskList : nullptr);
     }
     r.listInFile = true;
   }
@@ -147,19 +241,30 @@ void writeSettings(bool all) {
 }
 
 // The registry's settings file path, or false when there is none to use.
-bool readRegistryPath(char (&out)[kPathSize]) {
+bool readRegistryPath(wchar_t (&out)[kPathSize]) {
   HKEY key;
   if (RegOpenKeyExA(HKEY_CURRENT_USER, kRegistryKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
     return false;
-  // The value may be of any type and need not end in a NUL: the zero byte after the 260 that
-  // may be read always ends it, and 260 bytes without a NUL are too long for a path.
-  char value[kPathSize + 1] = {};
-  DWORD size = kPathSize;
-  LONG rc = RegQueryValueExA(key, kSettingsLocation.registryValue, nullptr, nullptr,
-                             reinterpret_cast<BYTE *>(value), &size);
+  // The value may be of any type and need not end in a NUL: the zero after the 260 units that
+  // may be read always ends it, and 260 units without a NUL are too long for a path. A text
+  // value is read as UTF-16; any other type holds its bytes as they are, which an 8-bit module
+  // took as a text in the system code page, and so does this one.
+  wchar_t wide[kPathSize + 1] = {};
+  DWORD type = REG_NONE;
+  DWORD size = kPathSize * sizeof(wchar_t);
+  wchar_t valueName[16];
+  toWide(kSettingsLocation.registryValue, valueName, 16);
+  LONG rc = RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE *>(wide), &size);
+  if (rc == ERROR_SUCCESS && type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ) {
+    char value[kPathSize + 1] = {};
+    size = kPathSize;
+    rc = RegQueryValueExA(key, kSettingsLocation.registryValue, nullptr, nullptr,
+                          reinterpret_cast<BYTE *>(value), &size);
+    if (rc == ERROR_SUCCESS && !toWide(value, wide, kPathSize + 1)) wide[0] = L'\0';
+  }
   RegCloseKey(key);
-  if (rc != ERROR_SUCCESS || !value[0]) return false;
-  return copyText(out, sizeof out, value);
+  if (rc != ERROR_SUCCESS || !wide[0]) return false;
+  return copyText(out, sizeof out, wide);
 }
 
 }  // namespace
@@ -167,13 +272,15 @@ bool readRegistryPath(char (&out)[kPathSize]) {
 void locateSettingsFile() {
   ProxyState &s = g_state;
   if (readRegistryPath(s.iniPath)) return;
-  char path[MAX_PATH] = {};
-  DWORD n = GetModuleFileNameA(s.moduleHandle, path, sizeof path);
-  if (n == 0 || n >= sizeof path) path[0] = '\0';
+  wchar_t path[MAX_PATH] = {};
+  DWORD n = GetModuleFileNameW(s.moduleHandle, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) path[0] = L'\0';
   cutToDirectory(path);
+  wchar_t file[32];
+  toWide(kSettingsLocation.defaultFile, file, 32);
   if (!copyText(s.iniPath, sizeof s.iniPath, path) ||
-      !appendText(s.iniPath, sizeof s.iniPath, kSettingsLocation.defaultFile))
-    copyText(s.iniPath, sizeof s.iniPath, kSettingsLocation.defaultFile);
+      !appendText(s.iniPath, sizeof s.iniPath, file))
+    copyText(s.iniPath, sizeof s.iniPath, file);
 }
 
 PluginRecord *allocMemberTable(uint32_t count) {
@@ -194,39 +301,40 @@ void freeMemberTable() {
 
 void loadSettings() {
   ProxyState &s = g_state;
-  const char *ini = s.iniPath;
-  GetPrivateProfileStringA(kSection, "PluginPath", "", s.pluginPath, kPathSize, ini);
-  GetPrivateProfileStringA(kSection, "LastModule", "", s.lastModule, kPathSize, ini);
-  GetPrivateProfileStringA(kSection, "LastTarget", "", s.lastTarget, kPathSize, ini);
+  const wchar_t *ini = s.iniPath;
+  const wchar_t *section = kSectionW;
+  GetPrivateProfileStringW(section, L"PluginPath", L"", s.pluginPath, kPathSize, ini);
+  GetPrivateProfileStringW(section, L"LastModule", L"", s.lastModule, kPathSize, ini);
+  GetPrivateProfileStringW(section, L"LastTarget", L"", s.lastTarget, kPathSize, ini);
 
-  s.maskEnable = GetPrivateProfileIntA(kSection, "MaskEnable", 2, ini);
-  s.maskEmpty = GetPrivateProfileIntA(kSection, "MaskEmpty", 0, ini);
-  s.infoEnable = GetPrivateProfileIntA(kSection, "InfoEnable", 1, ini);
-  s.holdEnable = GetPrivateProfileIntA(kSection, "HoldEnable", 1, ini);
-  s.trapEnable = GetPrivateProfileIntA(kSection, "TrapEnable", 1, ini);
-  s.cacheEnable = GetPrivateProfileIntA(kSection, "CacheEnable", 0, ini);
-  s.cacheElement = GetPrivateProfileIntA(kSection, "CacheElement", 5, ini);
-  s.keepLoaded = GetPrivateProfileIntA(kSection, "KeepLoaded", 0, ini);
-  s.isolate = GetPrivateProfileIntA(kSection, "Isolate", 0, ini);
-  s.callTimeout = GetPrivateProfileIntA(kSection, "CallTimeout", kDefaultCallTimeout, ini);
+  s.maskEnable = GetPrivateProfileIntW(section, L"MaskEnable", 2, ini);
+  s.maskEmpty = GetPrivateProfileIntW(section, L"MaskEmpty", 0, ini);
+  s.infoEnable = GetPrivateProfileIntW(section, L"InfoEnable", 1, ini);
+  s.holdEnable = GetPrivateProfileIntW(section, L"HoldEnable", 1, ini);
+  s.trapEnable = GetPrivateProfileIntW(section, L"TrapEnable", 1, ini);
+  s.cacheEnable = GetPrivateProfileIntW(section, L"CacheEnable", 0, ini);
+  s.cacheElement = GetPrivateProfileIntW(section, L"CacheElement", 5, ini);
+  s.keepLoaded = GetPrivateProfileIntW(section, L"KeepLoaded", 0, ini);
+  s.isolate = GetPrivateProfileIntW(section, L"Isolate", 0, ini);
+  s.callTimeout = GetPrivateProfileIntW(section, L"CallTimeout", kDefaultCallTimeout, ini);
 
   Remembered &r = g_remembered;
-  r.listInFile = fileHas(kSection, "0000", ini);
+  r.listInFile = fileHas(section, L"0000", ini);
   r.listPending = !r.listInFile;
-  s.memberCount = GetPrivateProfileIntA(kSection, "0000", 0, ini);
+  s.memberCount = GetPrivateProfileIntW(section, L"0000", 0, ini);
   s.memberTable = allocMemberTable(s.memberCount);
   if (!s.memberTable) s.memberCount = 0;
 
-  char key[16];
+  wchar_t key[16];
   for (uint32_t i = 0; i < s.memberCount; ++i) {
     memberKey(key, i);
-    GetPrivateProfileStringA(kSection, key, "", s.memberTable[i].fileName, kPathSize, ini);
+    GetPrivateProfileStringW(section, key, L"", s.memberTable[i].fileName, kPathSize, ini);
   }
   for (uint32_t i = 0; i < s.memberCount; ++i) {
     PluginRecord &m = s.memberTable[i];
     m.hasDialog = -1;
-    m.active = GetPrivateProfileIntA(m.fileName, "Active", 1, ini);
-    GetPrivateProfileStringA(m.fileName, "MaskName", "", m.maskList, kMaskListSize, ini);
+    m.active = GetPrivateProfileIntW(m.fileName, L"Active", 1, ini);
+    GetPrivateProfileStringW(m.fileName, L"MaskName", L"", m.maskList, kMaskListSize, ini);
   }
   remember();
 }

@@ -1,7 +1,8 @@
 // The proxy state and the plug-in record. There is exactly one ProxyState, g_state, set up by the
 // entry routine at process attach; every export reads and writes it while it holds the module lock
 // (core/lock.h). The member table always holds memberCount + 1 records, all zero when made; the
-// last is spare.
+// last is spare. Names and paths are UTF-16, so that the member folder, the member files and the
+// settings file may hold characters the system code page lacks; the 8-bit calls convert them.
 #pragma once
 
 #include <windows.h>
@@ -16,15 +17,15 @@ constexpr const char kSection[] = "00AM";  // settings section and the plug-in t
 struct PluginRecord {
   int32_t active;                   // nonzero: takes part in selection
   int32_t hasDialog;                // -1 not probed, 0 no ConfigurationDlg, 1 has one
-  char fileName[kPathSize];         // member file inside pluginPath, no directory
-  char maskList[kMaskListSize];     // masks separated by ";"
+  wchar_t fileName[kPathSize];      // member file inside pluginPath, no directory
+  wchar_t maskList[kMaskListSize];  // masks separated by ";"
 };
 
 struct ListingCache;
 
 // A member kept loaded for selection while keepLoaded is set, with its IsSupported resolved.
 struct KeptMember {
-  char fileName[kPathSize];  // the record it was loaded for
+  wchar_t fileName[kPathSize];  // the record it was loaded for
   HMODULE module;            // none: not loaded (yet)
   FARPROC isSupported;
   FARPROC isSupportedW;      // or none: the member has only the 8-bit call
@@ -38,7 +39,7 @@ struct FileRoute {
   uint32_t hash;              // of target, to skip most comparisons
   uint32_t used;              // routeClock when last found or recorded; 0: the entry is free
   wchar_t target[kPathSize];  // the host's file name, exactly as passed, in UTF-16
-  char member[kPathSize];     // file name of the member that accepted it
+  wchar_t member[kPathSize];  // file name of the member that accepted it
 };
 
 // The exports of heldMember resolved once while it stays held.
@@ -58,7 +59,7 @@ constexpr int kFaultNoteSize = 96;
 constexpr int kDisabledMax = 32;
 
 struct DisabledMember {
-  char fileName[kPathSize];
+  wchar_t fileName[kPathSize];
   char note[kFaultNoteSize];  // "faulted in system code at ntdll.dll+0x1a2b (c0000005)"
 };
 
@@ -69,15 +70,15 @@ struct ProxyState {
   int32_t trapEnable;               // nonzero: faults inside members are caught; never written
   PluginRecord *memberTable;        // memberCount + 1 records, or none
   uint32_t memberCount;             // records in use
-  char lastTarget[kPathSize];       // host file name of the last successful IsSupported
-  char lastModule[kPathSize];       // file name of the current member
-  char pluginPath[kPathSize];       // folder of the members
+  wchar_t lastTarget[kPathSize];    // host file name of the last successful IsSupported
+  wchar_t lastModule[kPathSize];    // file name of the current member
+  wchar_t pluginPath[kPathSize];    // folder of the members
   int32_t maskEnable;               // selection policy: 0 no check, 1 firstly, 2 absolutely
   int32_t maskEmpty;                // nonzero: an empty mask list counts as "*"
   int32_t infoEnable;               // nonzero: GetPluginInfo publishes the members' masks
   int32_t cacheEnable;              // listing cache: 0 off, 1 flexible, 2 fixed
   int32_t cacheElement;             // listing cache capacity; never written
-  char iniPath[kPathSize];          // full path of the settings file
+  wchar_t iniPath[kPathSize];       // full path of the settings file
   ListingCache *listingCache;       // exists only if cacheEnable was nonzero at attach
   DWORD insideSlot;                 // TLS slot, nonzero while this thread is inside a member call
   int32_t keepLoaded;               // nonzero: members stay loaded between selections; never written
@@ -86,12 +87,12 @@ struct ProxyState {
   KeptMember *keptMembers;          // keptCount entries, parallel to keptTable, or none
   uint32_t keptCount;
   const PluginRecord *keptTable;    // the member table the kept members belong to
-  char keptFolder[kPathSize];       // the member folder they were loaded from
+  wchar_t keptFolder[kPathSize];    // the member folder they were loaded from
   FARPROC heldFunctions[kHeldFunctionCount];  // resolved exports of heldMember, or none yet
   DWORD refusedSlot;                // TLS slot: this thread's count of calls refused as re-entries
-  char resolvedFrom[kPathSize];     // the pluginPath that memberFolder resolved last
-  char resolvedFolder[kPathSize];   // and the member folder it resolved to, or "" for none
-  char heldName[kPathSize];         // file name of the member heldMember holds
+  wchar_t resolvedFrom[kPathSize];    // the pluginPath that memberFolder resolved last
+  wchar_t resolvedFolder[kPathSize];  // and the member folder it resolved to, or "" for none
+  wchar_t heldName[kPathSize];        // file name of the member heldMember holds
   CRITICAL_SECTION lock;            // the module lock, held by every export
   DWORD lockHoldSlot;               // TLS slot: this thread's holds of the lock
   bool lockMade;                    // the lock exists (between attach and detach)

@@ -21,9 +21,9 @@ namespace zemu {
 
 namespace {
 
-constexpr char kTemplateName[] = "ZEMUCFG";
+constexpr wchar_t kTemplateName[] = L"ZEMUCFG";
 constexpr char kHelpFile[] = "ZEMU.HLP";
-constexpr char kBrowseTitle[] = "Choice Folder";
+constexpr wchar_t kBrowseTitle[] = L"Choice Folder";
 constexpr int kTextChars = kMaskListSize - 1;  // edits 1202 and 1114 take up to 999 characters
 constexpr WPARAM kSysCommandMask = 0xFFF0;     // the low four bits of a system command are the system's
 
@@ -57,8 +57,8 @@ bool hasHelp(int id) {
 
 // Stores folder into pluginPath with its trailing backslash; a folder that does not fit with it
 // is not taken, never cut.
-bool storeFolderWithBackslash(const char *folder) {
-  char path[kPathSize];
+bool storeFolderWithBackslash(const wchar_t *folder) {
+  wchar_t path[kPathSize];
   if (!copyText(path, sizeof path, folder) || !ensureTrailingBackslash(path, sizeof path))
     return false;
   return copyText(g_state.pluginPath, sizeof g_state.pluginPath, path);
@@ -70,8 +70,8 @@ void initDialog(HWND dialog) {
   InitCommonControls();
   SetWindowTextA(dialog, kDialogTitle);
   EnableWindow(GetDlgItem(dialog, IDC_CONFIG), FALSE);
-  SendDlgItemMessageA(dialog, IDC_FOLDER, EM_LIMITTEXT, kTextChars, 0);
-  SendDlgItemMessageA(dialog, IDC_MASK_LIST, EM_LIMITTEXT, kTextChars, 0);
+  SendDlgItemMessageW(dialog, IDC_FOLDER, EM_LIMITTEXT, kTextChars, 0);
+  SendDlgItemMessageW(dialog, IDC_MASK_LIST, EM_LIMITTEXT, kTextChars, 0);
 
   // A value that no button stands for shows as the first button of its group.
   int policy = s.maskEnable == kPolicyFirstly      ? IDC_POLICY_FIRSTLY
@@ -85,7 +85,7 @@ void initDialog(HWND dialog) {
                                               : IDC_CACHE_OFF;
   CheckRadioButton(dialog, IDC_CACHE_OFF, IDC_CACHE_FIXED, cache);
 
-  SetDlgItemTextA(dialog, IDC_FOLDER, s.pluginPath);
+  SetDlgItemTextW(dialog, IDC_FOLDER, s.pluginPath);
   CheckDlgButton(dialog, IDC_PLUGIN_INFO, s.infoEnable ? BST_CHECKED : BST_UNCHECKED);
   CheckDlgButton(dialog, IDC_PLUGIN_HOLD, s.holdEnable ? BST_CHECKED : BST_UNCHECKED);
   fillMemberList(dialog);
@@ -110,21 +110,21 @@ void closeDialog(HWND dialog) {
 
 // The shell folder browser; a chosen folder is shown, scanned and listed. Nothing is saved first.
 void chooseFolder(HWND dialog) {
-  char name[MAX_PATH] = {};
-  BROWSEINFOA browse = {};
+  wchar_t name[MAX_PATH] = {};
+  BROWSEINFOW browse = {};
   browse.hwndOwner = dialog;
   browse.pidlRoot = nullptr;
   browse.pszDisplayName = name;
   browse.lpszTitle = kBrowseTitle;
   browse.ulFlags = BIF_RETURNONLYFSDIRS;
-  LPITEMIDLIST chosen = SHBrowseForFolderA(&browse);
+  LPITEMIDLIST chosen = SHBrowseForFolderW(&browse);
   if (!chosen) return;
-  char folder[MAX_PATH] = {};
-  BOOL named = SHGetPathFromIDListA(chosen, folder);
+  wchar_t folder[MAX_PATH] = {};
+  BOOL named = SHGetPathFromIDListW(chosen, folder);
   ILFree(chosen);
   ProxyLockGuard guard;
   if (!named || !storeFolderWithBackslash(folder)) return;
-  SetDlgItemTextA(dialog, IDC_FOLDER, g_state.pluginPath);
+  SetDlgItemTextW(dialog, IDC_FOLDER, g_state.pluginPath);
   scanPluginFolder();
   fillMemberList(dialog);
 }
@@ -213,9 +213,9 @@ INT_PTR CALLBACK dialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
 }  // namespace
 
 bool takeFolderField(HWND dialog) {
-  char text[kMaskListSize] = {};
-  GetDlgItemTextA(dialog, IDC_FOLDER, text, sizeof text);
-  char withBackslash[kPathSize];
+  wchar_t text[kMaskListSize] = {};
+  GetDlgItemTextW(dialog, IDC_FOLDER, text, kMaskListSize);
+  wchar_t withBackslash[kPathSize];
   if (!copyText(withBackslash, sizeof withBackslash, text) ||
       !ensureTrailingBackslash(withBackslash, sizeof withBackslash))
     return false;
@@ -230,7 +230,8 @@ void runConfigurationDialog(HWND parent) {
     if (open) SetForegroundWindow(open);
   } else {
     InitCommonControls();
-    DialogBoxParamA(g_state.moduleHandle, kTemplateName, parent, dialogProc, 0);
+    // A dialog of wide windows, so that folders and member names the code page lacks show.
+    DialogBoxParamW(g_state.moduleHandle, kTemplateName, parent, dialogProc, 0);
   }
   if (mutex) CloseHandle(mutex);
 }

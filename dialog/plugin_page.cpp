@@ -3,6 +3,7 @@
 // settings file at close or before a RELOAD rescans the folder.
 #include <stdio.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "base/memory.h"
 #include "base/paths.h"
@@ -23,6 +24,7 @@ namespace {
 
 constexpr char kInfoTitle[] = "Plug-in Information";
 constexpr char kReloadQuestion[] = "Reload ?";
+constexpr wchar_t kDisabledNote[] = L"disabled: ";
 constexpr int kDescriptionEntry = 1;       // GetPluginInfo 1: the member's description
 constexpr int kVersionTextSize = 1024;     // a description and a copyright line
 constexpr int kLeftWindowsMax = 32;        // windows a faulted member may leave behind
@@ -36,42 +38,43 @@ uint32_t recordCount() { return g_state.memberTable ? g_state.memberCount : 0; }
 
 // The record of the list's selection, or none.
 PluginRecord *selectedRecord(HWND dialog) {
-  LRESULT index = SendDlgItemMessageA(dialog, IDC_MEMBER_LIST, LB_GETCURSEL, 0, 0);
+  LRESULT index = SendDlgItemMessageW(dialog, IDC_MEMBER_LIST, LB_GETCURSEL, 0, 0);
   if (index == LB_ERR || index < 0 || static_cast<uint32_t>(index) >= recordCount()) return nullptr;
   return &g_state.memberTable[index];
 }
 
-const char *versionString(void *data, const char *code, const char *name) {
-  char query[kQuerySize];
-  snprintf(query, sizeof query, "\\StringFileInfo\\%s\\%s", code, name);
-  char *value = nullptr;
+const wchar_t *versionString(void *data, const wchar_t *code, const wchar_t *name) {
+  wchar_t query[kQuerySize];
+  swprintf(query, kQuerySize, L"\\StringFileInfo\\%ls\\%ls", code, name);
+  wchar_t *value = nullptr;
   UINT length = 0;
-  if (!VerQueryValueA(data, query, reinterpret_cast<void **>(&value), &length) || !value)
-    return "";
+  if (!VerQueryValueW(data, query, reinterpret_cast<void **>(&value), &length) || !value)
+    return L"";
   return value;
 }
 
 // The version resource's description and copyright in the language of its first translation;
 // empty without a readable resource or translation. A missing string shows as an empty line.
-void readVersionText(const char *path, char (&out)[kVersionTextSize]) {
-  out[0] = '\0';
+void readVersionText(const wchar_t *path, wchar_t (&out)[kVersionTextSize]) {
+  out[0] = L'\0';
   DWORD ignored = 0;
-  DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+  DWORD size = GetFileVersionInfoSizeW(path, &ignored);
   if (!size) return;
   void *data = lockedAlloc(size);
   if (!data) return;
   WORD *translation = nullptr;
   UINT length = 0;
-  if (GetFileVersionInfoA(path, 0, size, data) &&
-      VerQueryValueA(data, "\\VarFileInfo\\Translation", reinterpret_cast<void **>(&translation),
+  if (GetFileVersionInfoW(path, 0, size, data) &&
+      VerQueryValueW(data, L"\\VarFileInfo\\Translation", reinterpret_cast<void **>(&translation),
                      &length) &&
       translation && length >= kTranslationSize) {
-    char code[kCodeSize];
-    snprintf(code, sizeof code, "%08x",
+    wchar_t code[kCodeSize];
+    swprintf(code, kCodeSize, L"%08x",
              (static_cast<unsigned>(translation[0]) << kLanguageShift) | translation[1]);
-    const char *description = versionString(data, code, "FileDescription");
-    const char *copyright = versionString(data, code, "LegalCopyright");
-    if (description[0] || copyright[0]) snprintf(out, sizeof out, "%s\r\n%s", description, copyright);
+    const wchar_t *description = versionString(data, code, L"FileDescription");
+    const wchar_t *copyright = versionString(data, code, L"LegalCopyright");
+    if (description[0] || copyright[0])
+      swprintf(out, kVersionTextSize, L"%ls\r\n%ls", description, copyright);
   }
   lockedFree(data);
 }
@@ -79,10 +82,10 @@ void readVersionText(const char *path, char (&out)[kVersionTextSize]) {
 // The controls of the selection when the list is empty.
 void clearMemberDetails(HWND dialog) {
   CheckDlgButton(dialog, IDC_ENABLE, BST_UNCHECKED);
-  SetDlgItemTextA(dialog, IDC_MASK_LIST, "");
-  SetDlgItemTextA(dialog, IDC_REFERENCE_MASKS, "");
+  SetDlgItemTextW(dialog, IDC_MASK_LIST, L"");
+  SetDlgItemTextW(dialog, IDC_REFERENCE_MASKS, L"");
   EnableWindow(GetDlgItem(dialog, IDC_CONFIG), FALSE);
-  SetDlgItemTextA(dialog, IDC_VERSION_TEXT, "");
+  SetDlgItemTextW(dialog, IDC_VERSION_TEXT, L"");
 }
 
 void showDescription(HWND dialog, HMODULE module) {
@@ -135,7 +138,7 @@ void reload(HWND dialog) {
   takeFolderField(dialog);
   saveSettings();
   scanPluginFolder();
-  SetDlgItemTextA(dialog, IDC_FOLDER, g_state.pluginPath);
+  SetDlgItemTextW(dialog, IDC_FOLDER, g_state.pluginPath);
   fillMemberList(dialog);
 }
 
@@ -143,15 +146,15 @@ void reload(HWND dialog) {
 
 void fillMemberList(HWND dialog) {
   HWND list = GetDlgItem(dialog, IDC_MEMBER_LIST);
-  SendMessageA(list, LB_RESETCONTENT, 0, 0);
+  SendMessageW(list, LB_RESETCONTENT, 0, 0);
   uint32_t count = recordCount();
   for (uint32_t i = 0; i < count; ++i)
-    SendMessageA(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(g_state.memberTable[i].fileName));
+    SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(g_state.memberTable[i].fileName));
   if (count == 0) {
     clearMemberDetails(dialog);
     return;
   }
-  SendMessageA(list, LB_SETCURSEL, 0, 0);
+  SendMessageW(list, LB_SETCURSEL, 0, 0);
   showMemberDetails(dialog);
 }
 
@@ -159,17 +162,17 @@ void showMemberDetails(HWND dialog) {
   PluginRecord *r = selectedRecord(dialog);
   if (!r) return;
   CheckDlgButton(dialog, IDC_ENABLE, r->active ? BST_CHECKED : BST_UNCHECKED);
-  char path[kPathSize];
+  wchar_t path[kPathSize];
   bool havePath = memberPath(path, r->fileName);
-  char masks[kMaskListSize];
+  wchar_t masks[kMaskListSize];
   memcpy(masks, r->maskList, sizeof masks);
-  SetDlgItemTextA(dialog, IDC_MASK_LIST, masks);
+  SetDlgItemTextW(dialog, IDC_MASK_LIST, masks);
 
   // A member disabled after a fault in system code is not called again, not even for its masks.
   const char *disabled = memberDisabled(r->fileName);
-  char reference[kMaskListSize] = {};
+  wchar_t reference[kMaskListSize] = {};
   if (havePath && !disabled) readReferenceMasks(reference, path);
-  SetDlgItemTextA(dialog, IDC_REFERENCE_MASKS, reference);
+  SetDlgItemTextW(dialog, IDC_REFERENCE_MASKS, reference);
 
   if (r->hasDialog == -1 && !disabled && memberInHelper(r->fileName)) {
     uint32_t exports = 0;
@@ -186,21 +189,23 @@ void showMemberDetails(HWND dialog) {
   }
   EnableWindow(GetDlgItem(dialog, IDC_CONFIG), r->hasDialog == 1 && !disabled);
 
-  char version[kVersionTextSize] = {};
+  wchar_t version[kVersionTextSize] = {};
   if (havePath) readVersionText(path, version);
   if (disabled) {
-    size_t used = strlen(version);
-    snprintf(version + used, sizeof version - used, "%sdisabled: %s", used ? "\r\n" : "",
-             disabled);
+    size_t used = wcslen(version);
+    wchar_t note[kFaultNoteSize];
+    if (!MultiByteToWideChar(CP_ACP, 0, disabled, -1, note, kFaultNoteSize)) note[0] = L'\0';
+    swprintf(version + used, kVersionTextSize - used, L"%ls%ls%ls", used ? L"\r\n" : L"",
+             kDisabledNote, note);
   }
-  SetDlgItemTextA(dialog, IDC_VERSION_TEXT, version);
+  SetDlgItemTextW(dialog, IDC_VERSION_TEXT, version);
 }
 
 // fnc 0 asks the member for its about box and shows its description when it has none (answer
 // -1, no ConfigurationDlg, or a fault); fnc 1 opens its settings. The member's dialog is owned by
 // the configuration dialog, which is enabled again afterwards whatever became of the member's.
 // A member in the helper process shows its dialog there, owned by the configuration dialog.
-void runBridgedDialog(HWND dialog, const char *path, int fnc) {
+void runBridgedDialog(HWND dialog, const wchar_t *path, int fnc) {
   int result = kResultNotProvided;
   BridgeOutcome outcome = bridgeConfigurationDlg(result, path, dialog, fnc);
   if (fnc == kFncAbout && (outcome != kBridgeAnswered || result == kResultNotProvided)) {
@@ -214,8 +219,8 @@ void runBridgedDialog(HWND dialog, const char *path, int fnc) {
 
 void runMemberDialog(HWND dialog, int fnc) {
   HMODULE module = nullptr;
-  char name[kPathSize] = {};
-  char bridgedPath[kPathSize] = {};
+  wchar_t name[kPathSize] = {};
+  wchar_t bridgedPath[kPathSize] = {};
   {
     ProxyLockGuard guard;
     PluginRecord *r = selectedRecord(dialog);
@@ -223,7 +228,7 @@ void runMemberDialog(HWND dialog, int fnc) {
       if (!memberInHelper(name))
         module = loadMember(name);
       else if (!memberPath(bridgedPath, name))
-        bridgedPath[0] = '\0';
+        bridgedPath[0] = L'\0';
     }
   }
   if (bridgedPath[0]) {
@@ -271,14 +276,14 @@ bool pageCommand(HWND dialog, int id, int code) {
     case IDC_REFERENCE_BUTTON:
       if (code != BN_CLICKED) return false;
       if (r) {
-        char reference[kMaskListSize] = {};
-        GetDlgItemTextA(dialog, IDC_REFERENCE_MASKS, reference, sizeof reference);
+        wchar_t reference[kMaskListSize] = {};
+        GetDlgItemTextW(dialog, IDC_REFERENCE_MASKS, reference, kMaskListSize);
         memcpy(r->maskList, reference, sizeof reference);
-        SetDlgItemTextA(dialog, IDC_MASK_LIST, reference);
+        SetDlgItemTextW(dialog, IDC_MASK_LIST, reference);
       }
       return true;
     case IDC_MASK_LIST:
-      if (r) GetDlgItemTextA(dialog, IDC_MASK_LIST, r->maskList, kMaskListSize);
+      if (r) GetDlgItemTextW(dialog, IDC_MASK_LIST, r->maskList, kMaskListSize);
       return true;
     default:
       return false;

@@ -23,8 +23,9 @@ namespace zemu {
 
 namespace {
 
-// Room for a key of a wide call too: its path as UTF-8 takes up to three bytes a unit.
-constexpr size_t kProbeKeySize = kCacheKeySize + 2 * kPathSize + 8;
+// Room for every key: the path of a wide call and the member's name as UTF-8 take up to three bytes
+// a unit.
+constexpr size_t kProbeKeySize = kCacheKeySize + 4 * kPathSize + 8;
 
 // Wide listings are cached apart from 8-bit ones: their keys name the member with this tag.
 constexpr char kWideKeyTag[] = "\x1fW";
@@ -39,19 +40,23 @@ struct CacheProbe {
   CacheStamp stamp;
 };
 
-void probe(CacheProbe &p, const char *buf, SpiLong len, UINT flag, const char *member) {
+// Keys name the member in UTF-8, whatever its name holds.
+constexpr size_t kMemberKeySize = 3 * kPathSize + sizeof kWideKeyTag;
+
+void probe(CacheProbe &p, const char *buf, SpiLong len, UINT flag, const wchar_t *member) {
   ProxyState &s = g_state;
+  char name[kMemberKeySize];
   p.keyed = s.listingCache && buf && (flag & kInputMask) == kInputDisk &&
-            cacheKey(p.key, sizeof p.key, buf, len, member);
+            toUtf8(member, name, sizeof name) && cacheKey(p.key, sizeof p.key, buf, len, name);
   p.stamped = p.keyed && archiveStamp(buf, &p.stamp);
 }
 
-void probeW(CacheProbe &p, const wchar_t *buf, SpiLong len, UINT flag, const char *member) {
+void probeW(CacheProbe &p, const wchar_t *buf, SpiLong len, UINT flag, const wchar_t *member) {
   ProxyState &s = g_state;
   char path[3 * kPathSize];
-  char tagged[kPathSize + sizeof kWideKeyTag];
+  char tagged[kMemberKeySize];
   p.keyed = s.listingCache && buf && (flag & kInputMask) == kInputDisk &&
-            toUtf8(buf, path, sizeof path) && copyText(tagged, sizeof tagged, member) &&
+            toUtf8(buf, path, sizeof path) && toUtf8(member, tagged, sizeof tagged) &&
             appendText(tagged, sizeof tagged, kWideKeyTag) &&
             cacheKey(p.key, sizeof p.key, path, len, tagged);
   p.stamped = p.keyed && archiveStampW(buf, &p.stamp);
@@ -60,18 +65,18 @@ void probeW(CacheProbe &p, const wchar_t *buf, SpiLong len, UINT flag, const cha
 // The member a call on buf goes to, in member: for an archive file the member recorded for that
 // file, or the one that accepts it now when none is; otherwise, and when no member accepts the
 // file, the current member.
-void memberFor(char (&member)[kPathSize], const char *buf, UINT flag) {
+void memberFor(wchar_t (&member)[kPathSize], const char *buf, UINT flag) {
   if (buf && (flag & kInputMask) == kInputDisk) {
-    const char *routed = routeFind(buf);
+    const wchar_t *routed = routeFind(buf);
     if (!routed && selectForFile(buf)) routed = routeFind(buf);
     if (routed && copyText(member, sizeof member, routed)) return;
   }
   copyText(member, sizeof member, g_state.lastModule);
 }
 
-void memberForW(char (&member)[kPathSize], const wchar_t *buf, UINT flag) {
+void memberForW(wchar_t (&member)[kPathSize], const wchar_t *buf, UINT flag) {
   if (buf && (flag & kInputMask) == kInputDisk) {
-    const char *routed = routeFind(buf);
+    const wchar_t *routed = routeFind(buf);
     if (!routed && selectForFile(buf)) routed = routeFind(buf);
     if (routed && copyText(member, sizeof member, routed)) return;
   }
@@ -122,14 +127,14 @@ void cacheListing(const CacheProbe &p, HLOCAL listing, bool wide = false) {
 // Members that run in the helper process (members/bridge.h): the call goes through the bridge and
 // no module of the member is loaded here. The helper keeps the member loaded between calls where
 // the proxy would keep it here. False when the call is not for such a member.
-bool bridged(const char *member, char (&path)[kPathSize]) {
+bool bridged(const wchar_t *member, wchar_t (&path)[kPathSize]) {
   return memberInHelper(member) && memberPath(path, member);
 }
 
 bool keepInHelper() { return g_state.holdEnable || g_state.keepLoaded; }
 
 // Whether the member in the helper has the wide function of bit; asked of the helper.
-bool bridgedHas(const char *path, uint32_t bit) {
+bool bridgedHas(const wchar_t *path, uint32_t bit) {
   uint32_t exports = 0;
   return bridgeExports(exports, path, keepInHelper()) == kBridgeAnswered && (exports & bit);
 }
@@ -146,7 +151,7 @@ extern "C" int WINAPI GetArchiveInfo(const char *buf, SpiLong len, UINT flag, HL
   if (refuseReentry()) return kResultInternalError;
   ProxyLockGuard guard;
   scanOnFirstRun();
-  char member[kPathSize];
+  wchar_t member[kPathSize];
   memberFor(member, buf, flag);
   // A member disabled after a fault in system code is not called again.
   if (memberDisabled(member)) return kResultInternalError;
@@ -156,7 +161,7 @@ extern "C" int WINAPI GetArchiveInfo(const char *buf, SpiLong len, UINT flag, HL
   if (p.keyed && lphInf && servedFromCache(p, lphInf)) return kResultSuccess;
 
   int result = kResultInternalError;
-  char path[kPathSize];
+  wchar_t path[kPathSize];
   if (bridged(member, path)) {
     if (bridgeGetArchiveInfo(result, path, keepInHelper(), buf, len, flag, lphInf) !=
             kBridgeAnswered ||
@@ -186,7 +191,7 @@ extern "C" int WINAPI GetFileInfo(const char *buf, SpiLong len, const char *file
   ProxyLockGuard guard;
   scanOnFirstRun();
   ProxyState &s = g_state;
-  char member[kPathSize];
+  wchar_t member[kPathSize];
   memberFor(member, buf, flag);
   // A member disabled after a fault in system code is not called again.
   if (memberDisabled(member)) return kResultInternalError;
@@ -200,7 +205,7 @@ extern "C" int WINAPI GetFileInfo(const char *buf, SpiLong len, const char *file
     return kResultSuccess;
 
   int result = kResultInternalError;
-  char path[kPathSize];
+  wchar_t path[kPathSize];
   if (bridged(member, path)) {
     bridgeGetFileInfo(result, path, keepInHelper(), buf, len, filename, flag, lpInfo);
     afterCall();
@@ -218,12 +223,12 @@ extern "C" int WINAPI GetFile(const char *src, SpiLong len, char *dest, UINT fla
   if (refuseReentry()) return kResultInternalError;
   ProxyLockGuard guard;
   scanOnFirstRun();
-  char member[kPathSize];
+  wchar_t member[kPathSize];
   memberFor(member, src, flag);
   // A member disabled after a fault in system code is not called again.
   if (memberDisabled(member)) return kResultInternalError;
   int result = kResultInternalError;
-  char path[kPathSize];
+  wchar_t path[kPathSize];
   if (bridged(member, path)) {
     // The bridge relays the member's progress to the host's callback on this thread.
     if (bridgeGetFile(result, path, keepInHelper(), src, len, dest, flag, progress, lData) !=
@@ -256,7 +261,7 @@ extern "C" int WINAPI GetArchiveInfoW(const wchar_t *buf, SpiLong len, UINT flag
   if (refuseReentry()) return kResultInternalError;
   ProxyLockGuard guard;
   scanOnFirstRun();
-  char member[kPathSize];
+  wchar_t member[kPathSize];
   memberForW(member, buf, flag);
   // A member disabled after a fault in system code is not called again.
   if (memberDisabled(member)) return kResultInternalError;
@@ -266,7 +271,7 @@ extern "C" int WINAPI GetArchiveInfoW(const wchar_t *buf, SpiLong len, UINT flag
   if (p.keyed && lphInf && servedFromCache(p, lphInf)) return kResultSuccess;
 
   int result = kResultInternalError;
-  char path[kPathSize];
+  wchar_t path[kPathSize];
   if (bridged(member, path)) {
     if (bridgedHas(path, kExportGetArchiveInfoW)) {
       bridgeGetArchiveInfoW(result, path, keepInHelper(), buf, len, flag, lphInf);
@@ -320,7 +325,7 @@ extern "C" int WINAPI GetFileInfoW(const wchar_t *buf, SpiLong len, const wchar_
   ProxyLockGuard guard;
   scanOnFirstRun();
   ProxyState &s = g_state;
-  char member[kPathSize];
+  wchar_t member[kPathSize];
   memberForW(member, buf, flag);
   // A member disabled after a fault in system code is not called again.
   if (memberDisabled(member)) return kResultInternalError;
@@ -332,7 +337,7 @@ extern "C" int WINAPI GetFileInfoW(const wchar_t *buf, SpiLong len, const wchar_
     return kResultSuccess;
 
   int result = kResultInternalError;
-  char path[kPathSize];
+  wchar_t path[kPathSize];
   if (bridged(member, path)) {
     if (bridgedHas(path, kExportGetFileInfoW)) {
       bridgeGetFileInfoW(result, path, keepInHelper(), buf, len, filename, flag, lpInfo);
@@ -385,12 +390,12 @@ extern "C" int WINAPI GetFileW(const wchar_t *src, SpiLong len, wchar_t *dest, U
   if (refuseReentry()) return kResultInternalError;
   ProxyLockGuard guard;
   scanOnFirstRun();
-  char member[kPathSize];
+  wchar_t member[kPathSize];
   memberForW(member, src, flag);
   // A member disabled after a fault in system code is not called again.
   if (memberDisabled(member)) return kResultInternalError;
   int result = kResultInternalError;
-  char path[kPathSize];
+  wchar_t path[kPathSize];
   if (bridged(member, path)) {
     BridgeOutcome outcome = kBridgeLost;
     if (bridgedHas(path, kExportGetFileW)) {

@@ -6,45 +6,48 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "base/paths.h"
 #include "base/widetext.h"
 #include "core/lock.h"
 #include "core/state.h"
 #include "exports/exports.h"
+#include "members/bind.h"
 #include "members/scan.h"
 
 namespace zemu {
 
 namespace {
 
-constexpr char kDescription[] = "Susie32 Plug-in Interface (00AM) for Orvane.";
+constexpr wchar_t kDescription[] = L"Susie32 Plug-in Interface (00AM) for Orvane.";
+constexpr wchar_t kSectionW[] = L"00AM";
 
 // The mask list a record publishes as its filter, or none when the record is left out: an empty
 // list stands for "*" only where empty lists count as "*".
-const char *publishedMasks(const PluginRecord &r) {
+const wchar_t *publishedMasks(const PluginRecord &r) {
   if (r.maskList[0]) return r.maskList;
-  return g_state.maskEmpty ? "*" : nullptr;
+  return g_state.maskEmpty ? L"*" : nullptr;
 }
 
 // The text of entry infono, before it is cut to the host's buffer.
-const char *infoText(int infono) {
+const wchar_t *infoText(int infono) {
   ProxyState &s = g_state;
   if (infono >= 2) scanOnFirstRun();  // the filters are the members' masks
-  if (infono == 0) return kSection;
+  if (infono == 0) return kSectionW;
   if (infono == 1) return kDescription;
-  if (infono < 0) return "";
+  if (infono < 0) return L"";
   if (!s.infoEnable) {
-    if (infono == 2) return "*";
+    if (infono == 2) return L"*";
     if (infono == 3) return kDescription;
-    return "";
+    return L"";
   }
   // The k-th published record, in table order: a filter (even infono) and its name (odd).
   uint32_t k = static_cast<uint32_t>(infono - 2) / 2;
   for (uint32_t i = 0; s.memberTable && i < s.memberCount; ++i) {
-    const char *masks = publishedMasks(s.memberTable[i]);
+    const wchar_t *masks = publishedMasks(s.memberTable[i]);
     if (!masks) continue;
     if (k-- == 0) return (infono % 2 == 0) ? masks : s.memberTable[i].fileName;
   }
-  return "";
+  return L"";
 }
 
 }  // namespace
@@ -53,10 +56,16 @@ const char *infoText(int infono) {
 
 using namespace zemu;
 
+// The 8-bit host gets the texts in the system code page; a character the code page lacks shows as
+// the code page's default character, in a filter as in a name: these texts are shown and matched
+// by the host, never opened.
 extern "C" int WINAPI GetPluginInfo(int infono, char *buf, int buflen) {
   if (!buf || buflen < 1) return 0;
   ProxyLockGuard guard;
-  const char *text = infoText(infono);
+  char text[2 * kMaskListSize];
+  if (!WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, infoText(infono), -1, text, sizeof text,
+                           nullptr, nullptr))
+    text[0] = '\0';
   int length = static_cast<int>(strlen(text));
   if (length >= buflen) length = buflen - 1;
   memcpy(buf, text, length);
@@ -64,10 +73,18 @@ extern "C" int WINAPI GetPluginInfo(int infono, char *buf, int buflen) {
   return length;
 }
 
+// The current member's file name in the system code page: exactly, or as its short name; empty
+// when it has neither, since a look-alike could name another file.
 extern "C" int WINAPI GetCurrentPlugin(char *buf, UINT buflen) {
   if (!buf) return -1;
   ProxyLockGuard guard;
-  const char *current = g_state.lastModule;
+  char current[kPathSize] = {};
+  wchar_t path[kPathSize];
+  if (!toAnsiExact(g_state.lastModule, current, sizeof current) &&
+      memberPath(path, g_state.lastModule) && ansiPathFor(path, current, sizeof current)) {
+    const char *part = fileNamePart(current);
+    memmove(current, part, strlen(part) + 1);
+  }
   size_t length = strlen(current);
   if (length < buflen) {
     memcpy(buf, current, length + 1);
@@ -83,8 +100,7 @@ extern "C" int WINAPI GetCurrentPlugin(char *buf, UINT buflen) {
 extern "C" int WINAPI GetPluginInfoW(int infono, wchar_t *buf, int buflen) {
   if (!buf || buflen < 1) return 0;
   ProxyLockGuard guard;
-  wchar_t text[kMaskListSize];
-  if (!toWide(infoText(infono), text, kMaskListSize)) text[0] = L'\0';
+  const wchar_t *text = infoText(infono);
   int length = static_cast<int>(wcslen(text));
   if (length >= buflen) length = buflen - 1;
   memcpy(buf, text, length * sizeof(wchar_t));

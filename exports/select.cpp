@@ -59,12 +59,12 @@ MaskName maskNameOf(const OfferName &name) {
 }
 
 bool masksMatch(const PluginRecord &r, const MaskName &name) {
-  const char *list = r.maskList;
-  if (!list[0] && g_state.maskEmpty) list = "*";
-  if (!name.wide) return matchMaskList(name.ansi, list);
-  // Masks are compared on UTF-16 for a wide name, with the same rules.
-  wchar_t wideList[kMaskListSize];
-  return toWide(list, wideList, kMaskListSize) && matchMaskListW(name.wide, wideList);
+  const wchar_t *list = r.maskList;
+  if (!list[0] && g_state.maskEmpty) list = L"*";
+  // Masks are compared on UTF-16 for a wide name, and in the system code page for an 8-bit one.
+  if (name.wide) return matchMaskListW(name.wide, list);
+  char ansiList[2 * kMaskListSize];
+  return toAnsiMasks(list, ansiList, sizeof ansiList) && matchMaskList(name.ansi, ansiList);
 }
 
 struct HostFile {
@@ -82,7 +82,7 @@ void rewind(const HostFile &f) {
 // A member that runs in the helper process answers through the bridge; no module of it is loaded
 // here, and the helper keeps it loaded where the proxy would keep it here.
 bool offerBridged(const PluginRecord &r, const OfferName &name, SpiArg dw) {
-  char path[kPathSize];
+  wchar_t path[kPathSize];
   if (!memberPath(path, r.fileName)) return false;
   const bool keep = g_state.keepLoaded || g_state.holdEnable;
   int answer = 0;
@@ -272,15 +272,13 @@ int isSupportedFor(const OfferName &name, SpiArg dw) {
     releaseMember(slot);
   }
   copyText(s.lastModule, sizeof s.lastModule, winner->fileName);
+  // A host name too long for lastTarget is recorded as empty rather than cut.
   if (name.wide) {
     routeRecord(name.wide, winner->fileName);
-    // lastTarget holds 8-bit names: a wide name is recorded by its exact 8-bit form, or as empty.
-    if (!toAnsiExact(name.wide, s.lastTarget, sizeof s.lastTarget)) s.lastTarget[0] = '\0';
+    if (!copyText(s.lastTarget, sizeof s.lastTarget, name.wide)) s.lastTarget[0] = L'\0';
   } else {
     routeRecord(name.ansi, winner->fileName);
-    // A host name too long for lastTarget is recorded as empty rather than cut.
-    if (!name.ansi || !copyText(s.lastTarget, sizeof s.lastTarget, name.ansi))
-      s.lastTarget[0] = '\0';
+    if (!toWide(name.ansi, s.lastTarget, kPathSize)) s.lastTarget[0] = L'\0';
   }
   return 1;
 }

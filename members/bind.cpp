@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "base/memory.h"
 #include "base/paths.h"
@@ -11,18 +12,18 @@ namespace zemu {
 
 namespace {
 
-bool isDriveAbsolute(const char *p) {
+bool isDriveAbsolute(const wchar_t *p) {
   return ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
          (p[2] == '\\' || p[2] == '/');
 }
 
-bool isUnc(const char *p) {
+bool isUnc(const wchar_t *p) {
   return (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/');
 }
 
 // The proxy's own folder, with a trailing backslash.
-bool moduleFolder(char (&out)[kPathSize]) {
-  DWORD n = GetModuleFileNameA(g_state.moduleHandle, out, kPathSize);
+bool moduleFolder(wchar_t (&out)[kPathSize]) {
+  DWORD n = GetModuleFileNameW(g_state.moduleHandle, out, kPathSize);
   if (n == 0 || n >= static_cast<DWORD>(kPathSize)) return false;
   cutToDirectory(out);
   return out[0] != '\0';
@@ -41,30 +42,30 @@ void loaderInit() {
                     : LOAD_WITH_ALTERED_SEARCH_PATH;
 }
 
-bool memberFolder(char (&out)[kPathSize]) {
+bool memberFolder(wchar_t (&out)[kPathSize]) {
   ProxyState &s = g_state;
   // The same pluginPath resolves to the same folder (the proxy's own folder never moves), so a
   // selection that asks for it file after file pays for the resolving once.
-  if (s.resolvedFolder[0] && strcmp(s.pluginPath, s.resolvedFrom) == 0)
+  if (s.resolvedFolder[0] && wcscmp(s.pluginPath, s.resolvedFrom) == 0)
     return copyText(out, sizeof out, s.resolvedFolder);
-  s.resolvedFolder[0] = '\0';
+  s.resolvedFolder[0] = L'\0';
   // The stored folder keeps the backslash it is given here, as it is written back.
   ensureTrailingBackslash(s.pluginPath, sizeof s.pluginPath);
-  const char *folder = s.pluginPath;
-  char joined[kPathSize];
+  const wchar_t *folder = s.pluginPath;
+  wchar_t joined[kPathSize];
   if (isDriveAbsolute(folder) || isUnc(folder)) {
     if (!copyText(joined, sizeof joined, folder)) return false;
   } else {
     if (!moduleFolder(joined)) return false;
     if (folder[0] == '\\' || folder[0] == '/') {
       // Rooted without a drive: on the proxy's own drive, not the current one.
-      if (joined[1] != ':') return false;
-      joined[2] = '\0';
+      if (joined[1] != L':') return false;
+      joined[2] = L'\0';
     }
     if (!appendText(joined, sizeof joined, folder)) return false;
   }
   // Resolves "." and ".." parts; for an absolute path this never consults the current directory.
-  DWORD n = GetFullPathNameA(joined, kPathSize, out, nullptr);
+  DWORD n = GetFullPathNameW(joined, kPathSize, out, nullptr);
   if (n == 0 || n >= static_cast<DWORD>(kPathSize) || !ensureTrailingBackslash(out, sizeof out))
     return false;
   copyText(s.resolvedFrom, sizeof s.resolvedFrom, s.pluginPath);
@@ -72,21 +73,21 @@ bool memberFolder(char (&out)[kPathSize]) {
   return true;
 }
 
-bool isPlainFileName(const char *name) {
+bool isPlainFileName(const wchar_t *name) {
   if (!name || !name[0]) return false;
-  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
-  for (const char *p = name; *p; p = CharNextA(p))
-    if (*p == '\\' || *p == '/' || *p == ':') return false;
+  if (wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0) return false;
+  for (const wchar_t *p = name; *p; ++p)
+    if (*p == L'\\' || *p == L'/' || *p == L':') return false;
   return true;
 }
 
-bool memberPath(char (&out)[kPathSize], const char *fileName) {
+bool memberPath(wchar_t (&out)[kPathSize], const wchar_t *fileName) {
   if (!isPlainFileName(fileName)) return false;
   return memberFolder(out) && appendText(out, sizeof out, fileName);
 }
 
-HMODULE loadModuleFile(const char *path) {
-  HMODULE module = LoadLibraryExA(path, nullptr, g_loadFlags);
+HMODULE loadModuleFile(const wchar_t *path) {
+  HMODULE module = LoadLibraryExW(path, nullptr, g_loadFlags);
   // The loader catches what a member's entry routine raises and fails the load; after a stack
   // overflow there the thread's guard page is gone until it is set again, and the next overflow
   // would end the thread.
@@ -98,8 +99,8 @@ HMODULE loadModuleFile(const char *path) {
   return module;
 }
 
-HMODULE loadMember(const char *fileName) {
-  char path[kPathSize];
+HMODULE loadMember(const wchar_t *fileName) {
+  wchar_t path[kPathSize];
   if (!memberPath(path, fileName)) return nullptr;
   return loadModuleFile(path);
 }
@@ -110,11 +111,11 @@ void releaseMember(HMODULE &slot) {
   // Whoever releases the held member, its name and the addresses resolved in it go with it.
   if (&slot == &g_state.heldMember) {
     for (FARPROC &f : g_state.heldFunctions) f = nullptr;
-    g_state.heldName[0] = '\0';
+    g_state.heldName[0] = L'\0';
   }
 }
 
-void setHeld(HMODULE module, const char *name) {
+void setHeld(HMODULE module, const wchar_t *name) {
   ProxyState &s = g_state;
   releaseMember(s.heldMember);
   if (!module) return;
@@ -125,7 +126,7 @@ void setHeld(HMODULE module, const char *name) {
   s.heldMember = module;
 }
 
-void holdMember(HMODULE module, const char *name) {
+void holdMember(HMODULE module, const wchar_t *name) {
   HMODULE own = nullptr;
   // A reference of its own, so that releasing the held member leaves a kept module loaded.
   if (module && GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
@@ -144,7 +145,7 @@ HeldMember setHeldAside() {
   }
   copyText(held.name, sizeof held.name, s.heldName);
   s.heldMember = nullptr;
-  s.heldName[0] = '\0';
+  s.heldName[0] = L'\0';
   return held;
 }
 
@@ -155,12 +156,12 @@ void takeUpHeld(const HeldMember &held) {
     for (int i = 0; i < kHeldFunctionCount; ++i) s.heldFunctions[i] = held.functions[i];
 }
 
-FARPROC bindHeld(const char *memberName, HeldFunction which, const char *exportName,
+FARPROC bindHeld(const wchar_t *memberName, HeldFunction which, const char *exportName,
                  bool required) {
   ProxyState &s = g_state;
   if (!memberName) return nullptr;
   // The held member serves only calls meant for it; a call for another member takes its place.
-  if (s.heldMember && strcmp(s.heldName, memberName) != 0) releaseMember(s.heldMember);
+  if (s.heldMember && wcscmp(s.heldName, memberName) != 0) releaseMember(s.heldMember);
   if (s.heldMember && s.heldFunctions[which]) return s.heldFunctions[which];
   if (!s.heldMember) {
     HMODULE module = loadMember(memberName);
@@ -192,15 +193,15 @@ void releaseKeptMembers(bool processEnding) {
   s.keptMembers = nullptr;
   s.keptCount = 0;
   s.keptTable = nullptr;
-  s.keptFolder[0] = '\0';
+  s.keptFolder[0] = L'\0';
 }
 
 bool prepareKeptMembers() {
   ProxyState &s = g_state;
-  char folder[kPathSize];
-  if (!memberFolder(folder)) folder[0] = '\0';
+  wchar_t folder[kPathSize];
+  if (!memberFolder(folder)) folder[0] = L'\0';
   if (s.keptMembers && s.keptTable == s.memberTable && s.keptCount == s.memberCount &&
-      strcmp(s.keptFolder, folder) == 0)
+      wcscmp(s.keptFolder, folder) == 0)
     return true;
   releaseKeptMembers();
   s.keptMembers = static_cast<KeptMember *>(
@@ -212,12 +213,12 @@ bool prepareKeptMembers() {
   return true;
 }
 
-bool keptIsSupported(uint32_t index, const char *fileName, FARPROC &isSupported, HMODULE &module,
+bool keptIsSupported(uint32_t index, const wchar_t *fileName, FARPROC &isSupported, HMODULE &module,
                      FARPROC *isSupportedW) {
   ProxyState &s = g_state;
   if (!s.keptMembers || index >= s.keptCount) return false;
   KeptMember &k = s.keptMembers[index];
-  if (k.module && strcmp(k.fileName, fileName) != 0) {
+  if (k.module && wcscmp(k.fileName, fileName) != 0) {
     FreeLibrary(k.module);
     k.module = nullptr;
   }
@@ -237,7 +238,7 @@ bool keptIsSupported(uint32_t index, const char *fileName, FARPROC &isSupported,
   return k.module != nullptr;
 }
 
-FARPROC bindMember(HMODULE &slot, const char *fileName, const char *exportName) {
+FARPROC bindMember(HMODULE &slot, const wchar_t *fileName, const char *exportName) {
   if (!slot) slot = loadMember(fileName);
   if (!slot) return nullptr;
   FARPROC function = GetProcAddress(slot, exportName);

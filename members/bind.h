@@ -14,18 +14,18 @@ void loaderInit();
 
 // The member folder with a trailing backslash: pluginPath, or the proxy's own folder when it is
 // empty, with a relative pluginPath taken relative to that folder. False when it does not fit.
-bool memberFolder(char (&out)[kPathSize]);
+bool memberFolder(wchar_t (&out)[kPathSize]);
 
 // True for a name that may be loaded from the member folder: not empty, not "." or "..", and
 // without "\", "/" or ":".
-bool isPlainFileName(const char *name);
+bool isPlainFileName(const wchar_t *name);
 
 // Full path of the member fileName; false for an unsafe name or a path that does not fit.
-bool memberPath(char (&out)[kPathSize], const char *fileName);
+bool memberPath(wchar_t (&out)[kPathSize], const wchar_t *fileName);
 
 // Loads a module file with its own folder searched first for its dependencies. None if it fails
 // or if the file is the proxy itself.
-HMODULE loadModuleFile(const char *path);
+HMODULE loadModuleFile(const wchar_t *path);
 
 // A resolved export as the function type it has.
 template <typename F>
@@ -34,33 +34,33 @@ F procAs(FARPROC p) {
 }
 
 // Loads the member fileName from the member folder, or none.
-HMODULE loadMember(const char *fileName);
+HMODULE loadMember(const wchar_t *fileName);
 
 // Releases the module in slot, if any, and empties the slot.
 void releaseMember(HMODULE &slot);
 
 // The address of exportName in the member in slot, loading fileName into an empty slot first.
 // When the member lacks the function it is released and the slot emptied.
-FARPROC bindMember(HMODULE &slot, const char *fileName, const char *exportName);
+FARPROC bindMember(HMODULE &slot, const wchar_t *fileName, const char *exportName);
 
 // The address of exportName in the member memberName, held in heldMember: a held member of
 // another name is released first, and the address is resolved once while the module stays held.
 // A member that lacks a required function is released; one that lacks an optional function (the
 // wide calls) stays held for its 8-bit twin.
-FARPROC bindHeld(const char *memberName, HeldFunction which, const char *exportName,
+FARPROC bindHeld(const wchar_t *memberName, HeldFunction which, const char *exportName,
                  bool required = true);
 
 // Makes module, with its reference, the held member named name (releasing the one held before).
-void setHeld(HMODULE module, const char *name);
+void setHeld(HMODULE module, const wchar_t *name);
 
 // Makes module, with a reference of its own, the held member named name.
-void holdMember(HMODULE module, const char *name);
+void holdMember(HMODULE module, const wchar_t *name);
 
 // The held member's module, name and resolved exports, set aside with its reference.
 struct HeldMember {
   HMODULE module;
   FARPROC functions[kHeldFunctionCount];
-  char name[kPathSize];
+  wchar_t name[kPathSize];
 };
 // Takes the held member out of the state, reference and all; the state then holds none.
 HeldMember setHeldAside();
@@ -75,7 +75,7 @@ bool prepareKeptMembers();
 // The kept module of member table record index for fileName, loading it on first use, with its
 // IsSupported; false when it cannot be loaded or lacks IsSupported.
 // isSupportedW, if given, receives its IsSupportedW, or none.
-bool keptIsSupported(uint32_t index, const char *fileName, FARPROC &isSupported, HMODULE &module,
+bool keptIsSupported(uint32_t index, const wchar_t *fileName, FARPROC &isSupported, HMODULE &module,
                      FARPROC *isSupportedW = nullptr);
 
 // Takes the kept module of record index out of the kept members, with its reference.

@@ -343,13 +343,11 @@ bool runCall(uint32_t type, uint32_t size, WireAnswer &answer, const CallContext
 }
 
 // The common part of a call message; false when the member's path cannot be sent.
-bool fillCall(WireCall &c, const char *memberPath, bool keep, bool wide) {
+bool fillCall(WireCall &c, const wchar_t *memberPath, bool keep, bool wide) {
   memset(&c, 0, sizeof c);
   c.flags = (keep ? kWireKeep : 0) | (wide ? kWireWide : 0);
-  if (!memberPath ||
-      MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, memberPath, -1, c.member,
-                          kWireMemberChars) <= 0)
-    return false;
+  if (!memberPath || wcslen(memberPath) >= static_cast<size_t>(kWireMemberChars)) return false;
+  wcscpy(c.member, memberPath);
   DWORD n = GetCurrentDirectoryW(kWireMemberChars, c.folder);
   if (n == 0 || n >= static_cast<DWORD>(kWireMemberChars)) c.folder[0] = L'\0';
   return true;
@@ -490,7 +488,7 @@ bool takeListing(const WireAnswer &a, HLOCAL &listing) {
 }
 
 template <typename Char>
-BridgeOutcome archiveInfo(int &result, const char *memberPath, bool keep, const Char *buf,
+BridgeOutcome archiveInfo(int &result, const wchar_t *memberPath, bool keep, const Char *buf,
                           SpiLong len, UINT flag, HLOCAL *lphInf) {
   const int failed = kResultInternalError;
   if (lphInf) *lphInf = nullptr;
@@ -523,7 +521,7 @@ BridgeOutcome archiveInfo(int &result, const char *memberPath, bool keep, const 
 }
 
 template <typename Char>
-BridgeOutcome fileInfo(int &result, const char *memberPath, bool keep, const Char *buf,
+BridgeOutcome fileInfo(int &result, const wchar_t *memberPath, bool keep, const Char *buf,
                        SpiLong len, const Char *filename, UINT flag, void *lpInfo) {
   const int failed = kResultInternalError;
   const bool wide = sizeof(Char) == 2;
@@ -553,7 +551,7 @@ BridgeOutcome fileInfo(int &result, const char *memberPath, bool keep, const Cha
 }
 
 template <typename Char>
-BridgeOutcome getFile(int &result, const char *memberPath, bool keep, const Char *src,
+BridgeOutcome getFile(int &result, const wchar_t *memberPath, bool keep, const Char *src,
                       SpiLong len, Char *dest, UINT flag, ProgressFn progress, SpiLong lData) {
   const int failed = kResultInternalError;
   const bool wide = sizeof(Char) == 2;
@@ -612,7 +610,7 @@ BridgeOutcome getFile(int &result, const char *memberPath, bool keep, const Char
 }
 
 template <typename Char>
-BridgeOutcome pluginInfo(int &result, const char *memberPath, bool keep, int infono, Char *buf,
+BridgeOutcome pluginInfo(int &result, const wchar_t *memberPath, bool keep, int infono, Char *buf,
                          int buflen) {
   const int failed = 0;
   const bool wide = sizeof(Char) == 2;
@@ -642,7 +640,7 @@ BridgeOutcome pluginInfo(int &result, const char *memberPath, bool keep, int inf
 }
 
 template <typename Char>
-BridgeOutcome isSupported(int &result, const char *memberPath, bool keep, const Char *filename,
+BridgeOutcome isSupported(int &result, const wchar_t *memberPath, bool keep, const Char *filename,
                           SpiArg dw) {
   const int failed = 0;
   const bool wide = sizeof(Char) == 2;
@@ -674,60 +672,60 @@ BridgeOutcome isSupported(int &result, const char *memberPath, bool keep, const 
 
 }  // namespace
 
-BridgeOutcome bridgePluginInfo(int &result, const char *memberPath, bool keep, int infono,
+BridgeOutcome bridgePluginInfo(int &result, const wchar_t *memberPath, bool keep, int infono,
                                char *buf, int buflen) {
   return pluginInfo(result, memberPath, keep, infono, buf, buflen);
 }
 
-BridgeOutcome bridgePluginInfoW(int &result, const char *memberPath, bool keep, int infono,
+BridgeOutcome bridgePluginInfoW(int &result, const wchar_t *memberPath, bool keep, int infono,
                                 wchar_t *buf, int buflen) {
   return pluginInfo(result, memberPath, keep, infono, buf, buflen);
 }
 
-BridgeOutcome bridgeIsSupported(int &result, const char *memberPath, bool keep,
+BridgeOutcome bridgeIsSupported(int &result, const wchar_t *memberPath, bool keep,
                                 const char *filename, SpiArg dw) {
   return isSupported(result, memberPath, keep, filename, dw);
 }
 
-BridgeOutcome bridgeIsSupportedW(int &result, const char *memberPath, bool keep,
+BridgeOutcome bridgeIsSupportedW(int &result, const wchar_t *memberPath, bool keep,
                                  const wchar_t *filename, SpiArg dw) {
   return isSupported(result, memberPath, keep, filename, dw);
 }
 
-BridgeOutcome bridgeGetArchiveInfo(int &result, const char *memberPath, bool keep,
+BridgeOutcome bridgeGetArchiveInfo(int &result, const wchar_t *memberPath, bool keep,
                                    const char *buf, SpiLong len, UINT flag, HLOCAL *lphInf) {
   return archiveInfo(result, memberPath, keep, buf, len, flag, lphInf);
 }
 
-BridgeOutcome bridgeGetArchiveInfoW(int &result, const char *memberPath, bool keep,
+BridgeOutcome bridgeGetArchiveInfoW(int &result, const wchar_t *memberPath, bool keep,
                                     const wchar_t *buf, SpiLong len, UINT flag, HLOCAL *lphInf) {
   return archiveInfo(result, memberPath, keep, buf, len, flag, lphInf);
 }
 
-BridgeOutcome bridgeGetFileInfo(int &result, const char *memberPath, bool keep, const char *buf,
+BridgeOutcome bridgeGetFileInfo(int &result, const wchar_t *memberPath, bool keep, const char *buf,
                                 SpiLong len, const char *filename, UINT flag, void *lpInfo) {
   return fileInfo(result, memberPath, keep, buf, len, filename, flag, lpInfo);
 }
 
-BridgeOutcome bridgeGetFileInfoW(int &result, const char *memberPath, bool keep,
+BridgeOutcome bridgeGetFileInfoW(int &result, const wchar_t *memberPath, bool keep,
                                  const wchar_t *buf, SpiLong len, const wchar_t *filename,
                                  UINT flag, void *lpInfo) {
   return fileInfo(result, memberPath, keep, buf, len, filename, flag, lpInfo);
 }
 
-BridgeOutcome bridgeGetFile(int &result, const char *memberPath, bool keep, const char *src,
+BridgeOutcome bridgeGetFile(int &result, const wchar_t *memberPath, bool keep, const char *src,
                             SpiLong len, char *dest, UINT flag, ProgressFn progress,
                             SpiLong lData) {
   return getFile(result, memberPath, keep, src, len, dest, flag, progress, lData);
 }
 
-BridgeOutcome bridgeGetFileW(int &result, const char *memberPath, bool keep, const wchar_t *src,
+BridgeOutcome bridgeGetFileW(int &result, const wchar_t *memberPath, bool keep, const wchar_t *src,
                              SpiLong len, wchar_t *dest, UINT flag, ProgressFn progress,
                              SpiLong lData) {
   return getFile(result, memberPath, keep, src, len, dest, flag, progress, lData);
 }
 
-BridgeOutcome bridgeConfigurationDlg(int &result, const char *memberPath, HWND parent, int fnc) {
+BridgeOutcome bridgeConfigurationDlg(int &result, const wchar_t *memberPath, HWND parent, int fnc) {
   const int failed = kResultInternalError;
   WireConfigure &m = callPayload<WireConfigure>();
   memset(&m, 0, sizeof m);
@@ -744,7 +742,7 @@ BridgeOutcome bridgeConfigurationDlg(int &result, const char *memberPath, HWND p
   return outcomeOf(a, result, failed);
 }
 
-BridgeOutcome bridgeExports(uint32_t &exports, const char *memberPath, bool keep) {
+BridgeOutcome bridgeExports(uint32_t &exports, const wchar_t *memberPath, bool keep) {
   exports = 0;
   int result = 0;
   WireCall &c = callPayload<WireCall>();
@@ -763,7 +761,7 @@ namespace {
 // named .spi loads here like any 64-bit member. Kept by name until the next scan.
 constexpr int kImageWidths = 64;
 struct ImageWidth {
-  char name[kPathSize];
+  wchar_t name[kPathSize];
   bool is32;
 };
 ImageWidth g_widths[kImageWidths];
@@ -774,10 +772,10 @@ constexpr WORD kMachineAmd64 = 0x8664;
 
 // False only for a file whose PE header says it is built for x64; a file that cannot be read
 // counts as the 32-bit member its suffix names.
-bool readImageIs32(const char *fileName) {
-  char path[kPathSize];
+bool readImageIs32(const wchar_t *fileName) {
+  wchar_t path[kPathSize];
   if (!memberPath(path, fileName)) return true;
-  HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE f = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) return true;
   unsigned char head[1024] = {};
@@ -791,14 +789,14 @@ bool readImageIs32(const char *fileName) {
   return machine != kMachineAmd64;
 }
 
-bool imageIs32(const char *fileName) {
-  // The names come from the member table, the same bytes every time: an exact compare will do.
+bool imageIs32(const wchar_t *fileName) {
+  // The names come from the member table, the same units every time: an exact compare will do.
   for (int i = 0; i < g_widthCount; ++i)
-    if (strcmp(g_widths[i].name, fileName) == 0) return g_widths[i].is32;
+    if (wcscmp(g_widths[i].name, fileName) == 0) return g_widths[i].is32;
   bool is32 = readImageIs32(fileName);
   ImageWidth &w = g_widths[g_widthNext];
-  if (strlen(fileName) < sizeof w.name) {
-    strcpy(w.name, fileName);
+  if (wcslen(fileName) < static_cast<size_t>(kPathSize)) {
+    wcscpy(w.name, fileName);
     w.is32 = is32;
     g_widthNext = (g_widthNext + 1) % kImageWidths;
     if (g_widthCount < kImageWidths) ++g_widthCount;
@@ -814,19 +812,19 @@ namespace {
 
 // ".SPI" at the end of name, in any case; asked for every member of every selection, so without
 // the system's locale-aware compare.
-bool endsInSpi(const char *name, size_t n) {
-  if (n < 4 || name[n - 4] != '.') return false;
-  const char *p = name + n - 3;
+bool endsInSpi(const wchar_t *name, size_t n) {
+  if (n < 4 || name[n - 4] != L'.') return false;
+  const wchar_t *p = name + n - 3;
   return (p[0] | 0x20) == 's' && (p[1] | 0x20) == 'p' && (p[2] | 0x20) == 'i';
 }
 
 }  // namespace
 
-bool memberInHelper(const char *fileName) {
+bool memberInHelper(const wchar_t *fileName) {
   Bridge &b = g_bridge;
   if (!fileName) return false;
   if (sizeof(void *) == 4 && !g_state.isolate) return false;
-  const size_t n = strlen(fileName);
+  const size_t n = wcslen(fileName);
   const bool member32 = endsInSpi(fileName, n);
   if (sizeof(void *) == 8) return member32 && imageIs32(fileName);
   if (!member32) return false;
@@ -841,7 +839,7 @@ bool memberInHelper(const char *fileName) {
   return !b.inHelperProcess;
 }
 
-void bridgeRelease(const char *memberPath) {
+void bridgeRelease(const wchar_t *memberPath) {
   Bridge &b = g_bridge;
   if (!b.process) return;
   WireCall &c = callPayload<WireCall>();

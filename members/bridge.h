@@ -23,60 +23,60 @@ enum BridgeOutcome {
 // Except after kBridgeAnswered, result is what the module answers for a failed call: 0 for
 // IsSupported, kResultInternalError for the others.
 
-BridgeOutcome bridgePluginInfo(int &result, const char *memberPath, bool keep, int infono,
+BridgeOutcome bridgePluginInfo(int &result, const wchar_t *memberPath, bool keep, int infono,
                                char *buf, int buflen);
-BridgeOutcome bridgePluginInfoW(int &result, const char *memberPath, bool keep, int infono,
+BridgeOutcome bridgePluginInfoW(int &result, const wchar_t *memberPath, bool keep, int infono,
                                 wchar_t *buf, int buflen);
 
 // The member gets the first 2 KB of the file: read here from the host's handle (which is left at
 // the position it had), or copied from the host's buffer.
-BridgeOutcome bridgeIsSupported(int &result, const char *memberPath, bool keep,
+BridgeOutcome bridgeIsSupported(int &result, const wchar_t *memberPath, bool keep,
                                 const char *filename, SpiArg dw);
-BridgeOutcome bridgeIsSupportedW(int &result, const char *memberPath, bool keep,
+BridgeOutcome bridgeIsSupportedW(int &result, const wchar_t *memberPath, bool keep,
                                  const wchar_t *filename, SpiArg dw);
 
 // The listing arrives as the module's own records in a moveable local block of this process.
-BridgeOutcome bridgeGetArchiveInfo(int &result, const char *memberPath, bool keep,
+BridgeOutcome bridgeGetArchiveInfo(int &result, const wchar_t *memberPath, bool keep,
                                    const char *buf, SpiLong len, UINT flag, HLOCAL *lphInf);
-BridgeOutcome bridgeGetArchiveInfoW(int &result, const char *memberPath, bool keep,
+BridgeOutcome bridgeGetArchiveInfoW(int &result, const wchar_t *memberPath, bool keep,
                                     const wchar_t *buf, SpiLong len, UINT flag, HLOCAL *lphInf);
 
 // lpInfo receives the module's own record, written only when the member succeeds.
-BridgeOutcome bridgeGetFileInfo(int &result, const char *memberPath, bool keep, const char *buf,
+BridgeOutcome bridgeGetFileInfo(int &result, const wchar_t *memberPath, bool keep, const char *buf,
                                 SpiLong len, const char *filename, UINT flag, void *lpInfo);
-BridgeOutcome bridgeGetFileInfoW(int &result, const char *memberPath, bool keep,
+BridgeOutcome bridgeGetFileInfoW(int &result, const wchar_t *memberPath, bool keep,
                                  const wchar_t *buf, SpiLong len, const wchar_t *filename,
                                  UINT flag, void *lpInfo);
 
 // To memory the entry arrives as a moveable local block of this process; to disk the helper's
 // member writes the file itself. progress is called here, on the caller's thread, each time the
 // member calls its own, and its answer goes back to the member.
-BridgeOutcome bridgeGetFile(int &result, const char *memberPath, bool keep, const char *src,
+BridgeOutcome bridgeGetFile(int &result, const wchar_t *memberPath, bool keep, const char *src,
                             SpiLong len, char *dest, UINT flag, ProgressFn progress,
                             SpiLong lData);
-BridgeOutcome bridgeGetFileW(int &result, const char *memberPath, bool keep, const wchar_t *src,
+BridgeOutcome bridgeGetFileW(int &result, const wchar_t *memberPath, bool keep, const wchar_t *src,
                              SpiLong len, wchar_t *dest, UINT flag, ProgressFn progress,
                              SpiLong lData);
 
 // The member's dialog, shown by the helper with parent as its owner; messages sent to this
 // thread's windows are served while it is open.
-BridgeOutcome bridgeConfigurationDlg(int &result, const char *memberPath, HWND parent, int fnc);
+BridgeOutcome bridgeConfigurationDlg(int &result, const wchar_t *memberPath, HWND parent, int fnc);
 
 // True when the member file fileName runs in the helper: in the 64-bit module every 32-bit member
 // ("*.SPI" whose image is not built for x64), and in either module every 32-bit member while
 // Isolate is set, except in the helper's own process (a copy of the module loaded there as a member
 // calls its members in process).
-bool memberInHelper(const char *fileName);
+bool memberInHelper(const wchar_t *fileName);
 
 // Forgets what the 64-bit module read of "*.SPI" images; when the folder is scanned again.
 void bridgeForgetImages();
 
 // The functions the member has, as WireExport bits (members/bridge_protocol.h): what
 // GetProcAddress tells of a member in process. result is 0 after a failure.
-BridgeOutcome bridgeExports(uint32_t &exports, const char *memberPath, bool keep);
+BridgeOutcome bridgeExports(uint32_t &exports, const wchar_t *memberPath, bool keep);
 
 // Releases the member in the helper (memberPath none: every member); nothing without a helper.
-void bridgeRelease(const char *memberPath);
+void bridgeRelease(const wchar_t *memberPath);
 
 // Ends the helper, if any. processEnding: the host process is ending, and the helper ends with it.
 void bridgeEnd(bool processEnding);

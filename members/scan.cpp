@@ -23,7 +23,12 @@ constexpr int kFilterStep = 2;           // entries between them are the format 
 constexpr int kListChars = kMaskListSize - 1;
 constexpr int kRoomForOneCharacter = 2;  // one character and its NUL
 constexpr UINT kNewMember = 0xFFFF;      // Active read back as this: no Active key, a new member
-constexpr char kMemberPattern32[] = "*.SPI";  // 32-bit members, which a 64-bit module runs in the helper
+
+// A member's filters come in the system code page; a byte that is no character there becomes the
+// replacement character, which no file name holds.
+void widenMasks(const char (&list)[kMaskListSize], wchar_t (&out)[kMaskListSize]) {
+  if (!MultiByteToWideChar(CP_ACP, 0, list, -1, out, kMaskListSize)) out[0] = L'\0';
+}
 
 GetPluginInfoFn pluginInfoOf(HMODULE module) {
   return procAs<GetPluginInfoFn>(GetProcAddress(module, "GetPluginInfo"));
@@ -34,7 +39,7 @@ GetPluginInfoFn pluginInfoOf(HMODULE module) {
 // empty filter adds nothing. A list of 999 characters holds fewer than 999 non-empty filters, so
 // no member needs more entries than that: this also ends a member that answers nonzero with empty
 // texts for ever. A fault ends the list where the last complete filter ended.
-void referenceMasksOf(HMODULE module, char (&out)[kMaskListSize]) {
+void referenceMasksOf(HMODULE module, wchar_t (&out)[kMaskListSize]) {
   char list[kMaskListSize] = {};
   int used = 0;
   GetPluginInfoFn info = module ? pluginInfoOf(module) : nullptr;
@@ -55,12 +60,12 @@ void referenceMasksOf(HMODULE module, char (&out)[kMaskListSize]) {
     used += length;
     if (list[used - 1] != ';') list[used++] = ';';
   }
-  memcpy(out, list, sizeof out);
+  widenMasks(list, out);
 }
 
 // The module of the member file name when it is a member: it loads, has GetPluginInfo and reports
 // exactly the type "00AM". None otherwise, with the module already released.
-HMODULE loadIfMember(const char *name) {
+HMODULE loadIfMember(const wchar_t *name) {
   HMODULE module = loadMember(name);
   if (!module) return nullptr;
   GetPluginInfoFn info = pluginInfoOf(module);
@@ -74,8 +79,8 @@ HMODULE loadIfMember(const char *name) {
 
 // A member that runs in the helper process (members/bridge.h), asked there: true when it reports
 // exactly the type "00AM"; hasDialog tells whether it has ConfigurationDlg.
-bool bridgedMember(const char *name, bool &hasDialog) {
-  char path[kPathSize];
+bool bridgedMember(const wchar_t *name, bool &hasDialog) {
+  wchar_t path[kPathSize];
   if (!memberPath(path, name)) return false;
   char type[kPathSize] = {};
   int answer = 0;
@@ -89,9 +94,9 @@ bool bridgedMember(const char *name, bool &hasDialog) {
 }
 
 // referenceMasksOf for a member in the helper, with the same bounds.
-void bridgedReferenceMasks(const char *name, char (&out)[kMaskListSize]) {
+void bridgedReferenceMasks(const wchar_t *name, wchar_t (&out)[kMaskListSize]) {
   char list[kMaskListSize] = {};
-  char path[kPathSize];
+  wchar_t path[kPathSize];
   int used = 0;
   for (int n = kFirstFilter, asked = 0; memberPath(path, name) && asked < kListChars;
        n += kFilterStep, ++asked) {
@@ -110,16 +115,16 @@ void bridgedReferenceMasks(const char *name, char (&out)[kMaskListSize]) {
     used += length;
     if (list[used - 1] != ';') list[used++] = ';';
   }
-  memcpy(out, list, sizeof out);
+  widenMasks(list, out);
 }
 
 // A member found by pass 2: its settings from its own section, or for a member without an Active
 // key, active and its reference mask list. module is none for a member in the helper.
-void fillRecord(PluginRecord &r, const char *name, HMODULE module, bool hasDialog) {
-  const char *ini = g_state.iniPath;
+void fillRecord(PluginRecord &r, const wchar_t *name, HMODULE module, bool hasDialog) {
+  const wchar_t *ini = g_state.iniPath;
   copyText(r.fileName, sizeof r.fileName, name);
   r.hasDialog = (module ? GetProcAddress(module, "ConfigurationDlg") != nullptr : hasDialog) ? 1 : 0;
-  UINT active = GetPrivateProfileIntA(r.fileName, "Active", kNewMember, ini);
+  UINT active = GetPrivateProfileIntW(r.fileName, L"Active", kNewMember, ini);
   if (active == kNewMember) {
     r.active = 1;
     if (module)
@@ -128,21 +133,21 @@ void fillRecord(PluginRecord &r, const char *name, HMODULE module, bool hasDialo
       bridgedReferenceMasks(name, r.maskList);
   } else {
     r.active = static_cast<int32_t>(active);
-    GetPrivateProfileStringA(r.fileName, "MaskName", "", r.maskList, kMaskListSize, ini);
+    GetPrivateProfileStringW(r.fileName, L"MaskName", L"", r.maskList, kMaskListSize, ini);
   }
 }
 
 // One pass over the folder's files of one pattern in the order the search returns them. Without a
 // table it counts the members; with one it fills at most limit records from position n. Returns the
 // new n. Members that run in the helper process are asked there, never loaded here.
-uint32_t walkPattern(const char *folder, const char *suffixPattern, PluginRecord *table,
+uint32_t walkPattern(const wchar_t *folder, const wchar_t *suffixPattern, PluginRecord *table,
                      uint32_t limit, uint32_t n) {
-  char pattern[kPathSize];
+  wchar_t pattern[kPathSize];
   if (!copyText(pattern, sizeof pattern, folder) ||
       !appendText(pattern, sizeof pattern, suffixPattern))
     return n;
-  WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA(pattern, &found);
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(pattern, &found);
   if (search == INVALID_HANDLE_VALUE) return n;
   do {
     if (table && n >= limit) break;
@@ -159,23 +164,23 @@ uint32_t walkPattern(const char *folder, const char *suffixPattern, PluginRecord
     if (table) fillRecord(table[n], found.cFileName, module, false);
     ++n;
     releaseMember(module);
-  } while (FindNextFileA(search, &found));
+  } while (FindNextFileW(search, &found));
   FindClose(search);
   return n;
 }
 
 // Both passes walk the members of the module's own width ("*.SPI", "*.SPH" on 64-bit) and, on
 // 64-bit, then the 32-bit ones, which run in the helper process.
-uint32_t walkFolder(const char *folder, PluginRecord *table, uint32_t limit) {
-  uint32_t n = walkPattern(folder, kMemberPattern, table, limit, 0);
-  if (sizeof(void *) == 8) n = walkPattern(folder, kMemberPattern32, table, limit, n);
+uint32_t walkFolder(const wchar_t *folder, PluginRecord *table, uint32_t limit) {
+  uint32_t n = walkPattern(folder, kMemberPatternW, table, limit, 0);
+  if (sizeof(void *) == 8) n = walkPattern(folder, kMemberPattern32W, table, limit, n);
   return n;
 }
 
 }  // namespace
 
-void readReferenceMasks(char (&out)[kMaskListSize], const char *memberPath) {
-  const char *name = fileNamePart(memberPath);
+void readReferenceMasks(wchar_t (&out)[kMaskListSize], const wchar_t *memberPath) {
+  const wchar_t *name = fileNamePart(memberPath);
   if (name && memberInHelper(name)) {
     bridgedReferenceMasks(name, out);
     return;
@@ -195,7 +200,7 @@ void scanPluginFolder() {
   s.memberCount = 0;
 
   // The folder the members load from: an empty pluginPath is the proxy's own folder.
-  char folder[kPathSize];
+  wchar_t folder[kPathSize];
   bool haveFolder = memberFolder(folder);
   uint32_t counted = haveFolder ? walkFolder(folder, nullptr, 0) : 0;
   PluginRecord *table = allocMemberTable(counted);

@@ -20,6 +20,6 @@ void scanOnFirstRun();
 
 // The member's filters (GetPluginInfo 2, 4, 6, ...) joined by ";" with a trailing ";", at most
 // 999 characters; empty when the file cannot be loaded or has no GetPluginInfo.
-void readReferenceMasks(char (&out)[kMaskListSize], const char *memberPath);
+void readReferenceMasks(wchar_t (&out)[kMaskListSize], const wchar_t *memberPath);
 
 }  // namespace zemu

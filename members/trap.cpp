@@ -381,14 +381,14 @@ void describeFault(const TrapFault &fault, char *out, int size) {
              static_cast<unsigned long>(fault.code));
 }
 
-const char *memberDisabled(const char *fileName) {
+const char *memberDisabled(const wchar_t *fileName) {
   const ProxyState &s = g_state;
   for (uint32_t i = 0; fileName && i < s.disabledCount; ++i)
-    if (lstrcmpiA(s.disabled[i].fileName, fileName) == 0) return s.disabled[i].note;
+    if (lstrcmpiW(s.disabled[i].fileName, fileName) == 0) return s.disabled[i].note;
   return nullptr;
 }
 
-void noteMemberFault(const char *fileName, const void *fn, const TrapFault &fault) {
+void noteMemberFault(const wchar_t *fileName, const void *fn, const TrapFault &fault) {
   ProxyLockGuard guard;  // the dialog calls members without holding the lock
   ProxyState &s = g_state;
   HMODULE module = nullptr;
@@ -402,7 +402,7 @@ void noteMemberFault(const char *fileName, const void *fn, const TrapFault &faul
   // With the list full the newest fault takes the last place.
   uint32_t at = s.disabledCount < kDisabledMax ? s.disabledCount++ : kDisabledMax - 1;
   DisabledMember &d = s.disabled[at];
-  lstrcpynA(d.fileName, fileName, sizeof d.fileName);
+  lstrcpynW(d.fileName, fileName, kPathSize);
   char where[kFaultNoteSize];
   describeFault(fault, where, sizeof where);
   snprintf(d.note, sizeof d.note, "faulted in system code at %s", where);

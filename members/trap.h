@@ -103,23 +103,23 @@ ULONG_PTR refusedCalls();
 // The note of the member fileName when it is disabled, or none. A member whose caught fault lay
 // in system code (see faultOutsideModule) is disabled for the rest of the process: selection
 // passes it over and its calls give 8.
-const char *memberDisabled(const char *fileName);
+const char *memberDisabled(const wchar_t *fileName);
 
 // After a caught fault in a call of fn, a function of the member fileName: a fault outside the
 // member's own image disables the member.
-void noteMemberFault(const char *fileName, const void *fn, const TrapFault &fault);
+void noteMemberFault(const wchar_t *fileName, const void *fn, const TrapFault &fault);
 
 // callTrapped for a call of fn, a function of the member fileName: after a caught fault,
 // noteMemberFault.
 template <typename R, typename... P, typename... A>
-bool callMember(TrapCall &call, const char *fileName, R &result, R(WINAPI *fn)(P...), A... args) {
+bool callMember(TrapCall &call, const wchar_t *fileName, R &result, R(WINAPI *fn)(P...), A... args) {
   if (callTrapped(call, result, fn, args...)) return true;
   noteMemberFault(fileName, reinterpret_cast<const void *>(fn), call.fault);
   return false;
 }
 
 template <typename R, typename... P, typename... A>
-bool callMember(const char *fileName, R &result, R(WINAPI *fn)(P...), A... args) {
+bool callMember(const wchar_t *fileName, R &result, R(WINAPI *fn)(P...), A... args) {
   TrapCall call = {};
   return callMember(call, fileName, result, fn, args...);
 }

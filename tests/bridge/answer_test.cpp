@@ -40,7 +40,8 @@ enum Call { kIsSupported, kListing, kEntry, kText, kRecord };
 // Makes the call; false when it wrote anything of the host's.
 bool call(Call c, const std::string &member, const std::string &archive, int &result,
           BridgeOutcome &outcome) {
-  const char *m = member.c_str();
+  const WidePath path = widePath(member);
+  const wchar_t *m = path.s;
   switch (c) {
     case kIsSupported: {
       char head[kHeadSize] = "FIXT";

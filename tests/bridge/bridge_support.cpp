@@ -8,6 +8,12 @@
 
 namespace test {
 
+WidePath widePath(const std::string &path) {
+  WidePath w = {};
+  MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, w.s, MAX_PATH);
+  return w;
+}
+
 void prepareModuleState() {
   zemu::ProxyState &s = zemu::g_state;
   s.moduleHandle = GetModuleHandleA(nullptr);

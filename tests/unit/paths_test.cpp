@@ -59,7 +59,7 @@ TEST(Paths, FileNamePart) {
     EXPECT_STREQ(zemu::fileNamePart(c.in), c.out);
   }
   EXPECT_EQ(zemu::fileNamePart(""), nullptr);
-  EXPECT_EQ(zemu::fileNamePart(nullptr), nullptr);
+  EXPECT_EQ(zemu::fileNamePart(static_cast<const char *>(nullptr)), nullptr);
 }
 
 TEST(Paths, CopyTextRefusesToCut) {

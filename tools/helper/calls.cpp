@@ -38,18 +38,12 @@ void releaseAt(int i) {
   --h.loadedCount;
 }
 
-// The member's module, loaded now if it is not yet; none when it cannot be loaded. Paths that the
-// system code page cannot hold exactly are not loaded: a converted name could be another file.
+// The member's module, loaded now if it is not yet; none when it cannot be loaded.
 HMODULE memberModule(const wchar_t *path) {
   Helper &h = g_helper;
   int i = findLoaded(path);
   if (i >= 0) return h.loaded[i].module;
-  char narrow[kPathSize];
-  BOOL lossy = FALSE;
-  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, path, -1, narrow, sizeof narrow,
-                              nullptr, &lossy);
-  if (n <= 0 || lossy) return nullptr;
-  HMODULE module = loadModuleFile(narrow);
+  HMODULE module = loadModuleFile(path);
   if (!module) return nullptr;
   if (h.loadedCount == kLoadedLimit) releaseAt(0);
   LoadedMember &m = h.loaded[h.loadedCount++];

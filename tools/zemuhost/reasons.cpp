@@ -44,23 +44,22 @@ const char *policyName(int32_t policy) {
 
 // Masks compared on UTF-16, as the proxy compares them for the wide calls.
 bool masksMatch(const PluginRecord &r, const wchar_t *namePart) {
-  wchar_t list[kPathSize];
-  if (!zemu::toWide(r.maskList, list, kPathSize)) return false;
-  if (!list[0] && g_state.maskEmpty) wcscpy(list, L"*");
+  const wchar_t *list = r.maskList;
+  if (!list[0] && g_state.maskEmpty) list = L"*";
   return zemu::matchMaskListW(namePart, list);
 }
 
 // What keeps a file of the member folder from being a member, or "" for a member.
-void memberProblem(const char *folder, const char *name, char (&why)[kReasonSize]) {
+void memberProblem(const wchar_t *folder, const wchar_t *name, char (&why)[kReasonSize]) {
   why[0] = '\0';
-  char path[kPathSize];
-  if (snprintf(path, sizeof path, "%s%s", folder, name) >= static_cast<int>(sizeof path)) {
+  wchar_t path[kPathSize];
+  if (!zemu::copyText(path, sizeof path, folder) || !zemu::appendText(path, sizeof path, name)) {
     snprintf(why, sizeof why, "its path is too long");
     return;
   }
-  char own[kPathSize] = {};
-  GetModuleFileNameA(g_state.moduleHandle, own, sizeof own);
-  if (lstrcmpiA(own, path) == 0) {
+  wchar_t own[kPathSize] = {};
+  GetModuleFileNameW(g_state.moduleHandle, own, kPathSize);
+  if (lstrcmpiW(own, path) == 0) {
     snprintf(why, sizeof why, "the proxy itself");
     return;
   }
@@ -92,12 +91,12 @@ void memberProblem(const char *folder, const char *name, char (&why)[kReasonSize
 // Says why the member of record r that the policy asks took no file: it cannot be loaded, lacks
 // IsSupported, or declined.
 void explainAsked(const PluginRecord &r) {
-  char path[kPathSize];
+  wchar_t path[kPathSize];
   if (!zemu::memberPath(path, r.fileName)) {
     explain("%s: cannot be loaded: not a plain file name in the member folder", Utf8(r.fileName).s);
     return;
   }
-  if (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) {
+  if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) {
     explain("%s: cannot be loaded: %s is not there", Utf8(r.fileName).s, Utf8(path).s);
     return;
   }
@@ -238,13 +237,13 @@ void closeProxySettings() {
   g_settingsRead = false;
 }
 
-unsigned surveyFolder(const char *folder) {
-  char pattern[kPathSize];
-  if (snprintf(pattern, sizeof pattern, "%s%s", folder, zemu::kMemberPattern) >=
-      static_cast<int>(sizeof pattern))
+unsigned surveyFolder(const wchar_t *folder) {
+  wchar_t pattern[kPathSize];
+  if (!zemu::copyText(pattern, sizeof pattern, folder) ||
+      !zemu::appendText(pattern, sizeof pattern, zemu::kMemberPatternW))
     return 0;
-  WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA(pattern, &found);
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(pattern, &found);
   if (search == INVALID_HANDLE_VALUE) {
     explain("%s holds no %s file", Utf8(folder).s, zemu::kMemberPattern);
     return 0;
@@ -258,7 +257,7 @@ unsigned surveyFolder(const char *folder) {
       explain("%s: skipped, %s", Utf8(found.cFileName).s, why);
     else
       ++members;
-  } while (FindNextFileA(search, &found));
+  } while (FindNextFileW(search, &found));
   FindClose(search);
   return members;
 }
@@ -278,7 +277,7 @@ void explainRefusal(HMODULE plugin, bool isProxy, const wchar_t *fileW) {
   zemu::ProxyState &s = g_state;
   const wchar_t *namePart = zemu::fileNamePartW(fileW);
   if (!namePart) namePart = L"";
-  char folder[kPathSize] = {};
+  wchar_t folder[kPathSize] = {};
   zemu::memberFolder(folder);
 
   if (s.memberCount == 0) {

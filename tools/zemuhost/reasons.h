@@ -25,7 +25,7 @@ void closeProxySettings();
 
 // Every member file ("*.SPI", "*.SPH" on 64-bit) of folder classified as the proxy's scan would take it; each file that is no
 // member is named on standard error with its reason. Gives the number of members found.
-unsigned surveyFolder(const char *folder);
+unsigned surveyFolder(const wchar_t *folder);
 
 // The complaint that the proxy plugin (isProxy: it is the proxy, with settings to read) took no
 // member for file, with the reason: no members, no mask matched under the policy, every member

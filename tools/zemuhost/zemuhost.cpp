@@ -805,11 +805,7 @@ int commandSetup(const wchar_t *proxyPath, const wchar_t *folderArg) {
   if (GetFullPathNameW(folderArg, kPath, folderW, nullptr)) attributes = GetFileAttributesW(folderW);
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
     return fail(kExitUsage, "%s: folder not found", Utf8(folderArg).s);
-  char folder[kPath];
-  if (!zemu::ansiPathFor(folderW, folder, sizeof folder))
-    return fail(kExitUsage, "%s: the settings hold member folders in the system code page (%u), "
-                "and this name has characters outside it", Utf8(folderW).s, GetACP());
-  if (!zemu::ensureTrailingBackslash(folder, kPath))
+  if (!zemu::ensureTrailingBackslash(folderW, sizeof folderW))
     return fail(kExitUsage, "%s: folder path too long", Utf8(folderArg).s);
 
   HMODULE proxy = LoadLibraryExW(full, nullptr, DONT_RESOLVE_DLL_REFERENCES);
@@ -826,13 +822,13 @@ int commandSetup(const wchar_t *proxyPath, const wchar_t *folderArg) {
   }
   host::readProxySettings(proxy);
   zemu::ProxyState &s = zemu::g_state;
-  zemu::copyText(s.pluginPath, sizeof s.pluginPath, folder);
+  zemu::copyText(s.pluginPath, sizeof s.pluginPath, folderW);
   zemu::scanPluginFolder();
   uint32_t found = s.memberCount;
   if (!found) {
     fail(kExitNotAccepted, "%s: no archive plug-in there; the settings (%s) are left as they were",
-         Utf8(folder).s, Utf8(s.iniPath).s);
-    host::surveyFolder(folder);
+         Utf8(folderW).s, Utf8(s.iniPath).s);
+    host::surveyFolder(folderW);
   } else {
     zemu::saveSettings();
     say("%s now routes to %u member(s) in %s (settings: %s)\n", Utf8(zemu::fileNamePartW(full)).s,
@@ -841,7 +837,7 @@ int commandSetup(const wchar_t *proxyPath, const wchar_t *folderArg) {
       say("  %-16s %s  %s\n", Utf8(s.memberTable[i].fileName).s,
           s.memberTable[i].active ? "on " : "off", Utf8(s.memberTable[i].maskList).s);
     host::flushOutput();
-    host::surveyFolder(folder);
+    host::surveyFolder(folderW);
   }
   host::closeProxySettings();
   FreeLibrary(proxy);

@@ -27,9 +27,11 @@ int main(int argc, char **argv) {
   trapInit();
   g_state.insideSlot = TlsAlloc();
   g_state.callTimeout = 120000;
+  wchar_t member[MAX_PATH];
+  if (!MultiByteToWideChar(CP_ACP, 0, argv[2], -1, member, MAX_PATH)) return 2;
   char head[kHeadSize] = "FIXT";
   int answer = -1;
-  if (bridgeIsSupported(answer, argv[2], false, argv[3], reinterpret_cast<SpiArg>(head)) !=
+  if (bridgeIsSupported(answer, member, false, argv[3], reinterpret_cast<SpiArg>(head)) !=
       kBridgeAnswered)
     return 3;
   printf("helper %lu\n", static_cast<unsigned long>(bridgeHelperId()));
@@ -38,7 +40,7 @@ int main(int argc, char **argv) {
     printf("calling\n");
     fflush(stdout);
     HLOCAL listing = nullptr;
-    bridgeGetArchiveInfo(answer, argv[2], false, argv[3], 0, 0, &listing);
+    bridgeGetArchiveInfo(answer, member, false, argv[3], 0, 0, &listing);
     return 4;
   }
   Sleep(static_cast<DWORD>(atoi(argv[4])));

@@ -36,15 +36,15 @@ class WideHostTest : public ::testing::Test {
 };
 
 TEST_F(WideHostTest, ThirtyTwoBitMembersRunInTheHelper) {
-  EXPECT_TRUE(memberInHelper("B.SPI"));
-  EXPECT_TRUE(memberInHelper("b.spi"));
-  EXPECT_FALSE(memberInHelper("B.SPH"));
+  EXPECT_TRUE(memberInHelper(L"B.SPI"));
+  EXPECT_TRUE(memberInHelper(L"b.spi"));
+  EXPECT_FALSE(memberInHelper(L"B.SPH"));
 }
 
 TEST_F(WideHostTest, ListingArrivesAsSixtyFourBitRecords) {
   HLOCAL listing = nullptr;
   int result = -1;
-  ASSERT_EQ(bridgeGetArchiveInfo(result, member.c_str(), false, archive.c_str(), 0, 0, &listing),
+  ASSERT_EQ(bridgeGetArchiveInfo(result, widePath(member).s, false, archive.c_str(), 0, 0, &listing),
             kBridgeAnswered);
   ASSERT_EQ(result, 0);
   ASSERT_NE(listing, nullptr);
@@ -73,7 +73,7 @@ TEST_F(WideHostTest, ListingArrivesAsSixtyFourBitRecords) {
 
   ArchiveEntry record;
   memset(&record, 0, sizeof record);
-  ASSERT_EQ(bridgeGetFileInfo(result, member.c_str(), false, archive.c_str(), 0, "b\\c\\y.bin", 0,
+  ASSERT_EQ(bridgeGetFileInfo(result, widePath(member).s, false, archive.c_str(), 0, "b\\c\\y.bin", 0,
                               &record),
             kBridgeAnswered);
   EXPECT_EQ(result, 0);
@@ -88,7 +88,7 @@ TEST_F(WideHostTest, LargeListingIsWidenedRecordByRecord) {
   writeFile(dir / "B.ini", "[fixture]\r\nLog=-\r\nAccept=FIXT\r\nGenerate=100000\r\n");
   HLOCAL listing = nullptr;
   int result = -1;
-  ASSERT_EQ(bridgeGetArchiveInfo(result, member.c_str(), false, archive.c_str(), 0, 0, &listing),
+  ASSERT_EQ(bridgeGetArchiveInfo(result, widePath(member).s, false, archive.c_str(), 0, 0, &listing),
             kBridgeAnswered);
   ASSERT_EQ(result, 0);
   ASSERT_EQ(LocalSize(listing), 100001u * kEntrySize);
@@ -113,7 +113,7 @@ TEST_F(WideHostTest, LargeListingIsWidenedRecordByRecord) {
 TEST_F(WideHostTest, EntryArrivesInALocalBlockOfThisProcess) {
   HLOCAL block = nullptr;
   int result = -1;
-  ASSERT_EQ(bridgeGetFile(result, member.c_str(), false, archive.c_str(), 1100,
+  ASSERT_EQ(bridgeGetFile(result, widePath(member).s, false, archive.c_str(), 1100,
                           reinterpret_cast<char *>(&block), kOutputMemory, nullptr, 0),
             kBridgeAnswered);
   ASSERT_EQ(result, 0);
@@ -134,7 +134,7 @@ TEST_F(WideHostTest, HandleAndHighBufferReachTheMember) {
                          nullptr);
   ASSERT_NE(f, INVALID_HANDLE_VALUE);
   ASSERT_TRUE(isFileHandleArg(reinterpret_cast<SpiArg>(f)));
-  EXPECT_EQ(bridgeIsSupported(result, member.c_str(), false, archive.c_str(),
+  EXPECT_EQ(bridgeIsSupported(result, widePath(member).s, false, archive.c_str(),
                               reinterpret_cast<SpiArg>(f)),
             kBridgeAnswered);
   EXPECT_EQ(result, 1);
@@ -144,7 +144,7 @@ TEST_F(WideHostTest, HandleAndHighBufferReachTheMember) {
       VirtualAlloc(nullptr, 65536, MEM_RESERVE | MEM_COMMIT | MEM_TOP_DOWN, PAGE_READWRITE));
   ASSERT_NE(high, nullptr);
   memcpy(high, "FIXT", 4);
-  EXPECT_EQ(bridgeIsSupported(result, member.c_str(), false, archive.c_str(),
+  EXPECT_EQ(bridgeIsSupported(result, widePath(member).s, false, archive.c_str(),
                               reinterpret_cast<SpiArg>(high)),
             kBridgeAnswered);
   EXPECT_EQ(result, 1);
@@ -155,14 +155,14 @@ TEST_F(WideHostTest, WhatAThirtyTwoBitMemberCannotTakeIsRefused) {
   int result = -1;
   HLOCAL listing = nullptr;
   // An offset beyond 4 GiB: the member's len has 32 bits.
-  EXPECT_EQ(bridgeGetArchiveInfo(result, member.c_str(), false, archive.c_str(),
+  EXPECT_EQ(bridgeGetArchiveInfo(result, widePath(member).s, false, archive.c_str(),
                                  SpiLong(1) << 33, 0, &listing),
             kBridgeRefused);
   EXPECT_EQ(result, kResultInternalError);
   EXPECT_EQ(listing, nullptr);
   // The position of the listing's last entry, beyond 2 GiB but within 4 GiB, passes.
   HLOCAL block = nullptr;
-  EXPECT_EQ(bridgeGetFile(result, member.c_str(), false, archive.c_str(), SpiLong(0xF0000000u),
+  EXPECT_EQ(bridgeGetFile(result, widePath(member).s, false, archive.c_str(), SpiLong(0xF0000000u),
                           reinterpret_cast<char *>(&block), kOutputMemory, nullptr, 0),
             kBridgeAnswered);
   EXPECT_EQ(result, kResultInternalError) << "the fixture has no entry there";
