@@ -111,7 +111,8 @@ Outcome archiveInfoOn(Side side, const std::string &member, const char *buf, Spi
   Outcome o;
   if (side == kBridged) {
     int result = -1;
-    o = fromBridge(bridgeGetArchiveInfo(result, widePath(member).s, false, buf, len, flag, &listing),
+    o = fromBridge(bridgeGetArchiveInfo(result, widePath(member).s, false, buf, len, flag,
+                                        &listing),
                    &result);
   } else {
     Loaded m(member);
@@ -134,7 +135,8 @@ Outcome fileInfoOn(Side side, const std::string &member, const char *buf, SpiLon
   Outcome o;
   if (side == kBridged) {
     int result = -1;
-    o = fromBridge(bridgeGetFileInfo(result, widePath(member).s, false, buf, len, name, flag, &record),
+    o = fromBridge(bridgeGetFileInfo(result, widePath(member).s, false, buf, len, name, flag,
+                                     &record),
                    &result);
   } else {
     Loaded m(member);
@@ -157,7 +159,8 @@ Outcome getFileOn(Side side, const std::string &member, const char *src, SpiLong
   if (side == kBridged) {
     int result = -1;
     o = fromBridge(
-        bridgeGetFile(result, widePath(member).s, false, src, len, destArg, flag, nullptr, 0), &result);
+        bridgeGetFile(result, widePath(member).s, false, src, len, destArg, flag, nullptr, 0),
+                      &result);
   } else {
     Loaded m(member);
     auto fn = m.get<GetFileFn>("GetFile");
@@ -460,7 +463,8 @@ TEST_F(BridgeTest, ExceptionOfTheHostsCallbackIsTheHosts) {
   HLOCAL block = nullptr;
   int result = -1;
   DWORD caught = hostCatch([&] {
-    bridgeGetFile(result, widePath(m).s, false, archive.c_str(), 1000, reinterpret_cast<char *>(&block),
+    bridgeGetFile(result, widePath(m).s, false, archive.c_str(), 1000,
+                  reinterpret_cast<char *>(&block),
                   kOutputMemory, raisingProgress, 0);
   });
   EXPECT_EQ(caught, 0xE0000BADu);
@@ -553,7 +557,8 @@ TEST_F(BridgeTest, MissingMembersAndFunctions) {
   EXPECT_EQ(exports, 0u);
   // A name too long for the wire is refused here, never cut.
   std::string longName(3000, 'x');
-  EXPECT_EQ(bridgeGetArchiveInfo(result, widePath(noGetFile).s, false, longName.c_str(), 0, 0, &block),
+  EXPECT_EQ(bridgeGetArchiveInfo(result, widePath(noGetFile).s, false, longName.c_str(), 0, 0,
+                                 &block),
             kBridgeRefused);
   EXPECT_EQ(result, kResultInternalError);
 }

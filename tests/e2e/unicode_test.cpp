@@ -256,18 +256,19 @@ TEST_F(Unicode, NamesOutsideTheCodePageAreListedAndExtractedAsTheyAre) {
 }
 
 TEST_F(Unicode, SetupTakesAMemberFolderOutsideTheCodePage) {
-  // The settings hold 8-bit paths: the folder is saved by a name the code page holds (its short
-  // name), never by a mangled one, and the members are found there afterwards.
+  // The folder is saved by its own name, in a settings file that became UTF-16 for it, and the
+  // members are found there afterwards.
   std::wstring odd = folder(L"members-\u00FC\u4E2D\U0001F600");
   ASSERT_TRUE(CopyFileW(widen(test::buildPath(test::plugin("TAR00AM"))).c_str(),
                         (odd + L"TAR00AM" ZEMU_PLUGIN_SUFFIX).c_str(), FALSE));
   auto r = host(L"setup " + quotedW(odd));
   ASSERT_EQ(r.exitCode, 0u) << r.output;
   EXPECT_NE(r.output.find("routes to 1 member(s)"), std::string::npos) << r.output;
-  std::string saved = test::iniValue(viewer + zemu::kSettingsLocation.defaultFile, "00AM", "PluginPath");
-  EXPECT_EQ(saved.find('?'), std::string::npos) << saved;
-  EXPECT_EQ(GetFileAttributesA(saved.c_str()) & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY)
-      << saved;
+  const std::wstring ini = widen(viewer + zemu::kSettingsLocation.defaultFile);
+  wchar_t saved[MAX_PATH] = {};
+  GetPrivateProfileStringW(L"00AM", L"PluginPath", L"", saved, MAX_PATH, ini.c_str());
+  EXPECT_EQ(std::wstring(saved), odd);
+  EXPECT_EQ(test::readFile(viewer + zemu::kSettingsLocation.defaultFile).substr(0, 2), "\xFF\xFE");
   std::wstring archive = folder(kArchiveFolder) + kArchiveName;
   ASSERT_TRUE(writeFileW(archive, ustar({{L"\U0001F600.txt", "body"}})));
   auto listed = host(L"list " + quotedW(archive));

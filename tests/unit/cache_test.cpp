@@ -441,10 +441,10 @@ TEST(CacheKey, PathOffsetAndMemberAllCount) {
   // two (path, len, member) triples that must give different keys
   const struct {
     const char *path1;
-    long len1;
+    long long len1;
     const char *member1;
     const char *path2;
-    long len2;
+    long long len2;
     const char *member2;
   } cases[] = {
       {"C:\\a.lzh", 0, "LHA.SPI", "C:\\a.lzh", 0, "ZIP.SPI"},
@@ -454,6 +454,8 @@ TEST(CacheKey, PathOffsetAndMemberAllCount) {
       {"C:\\a1", 23, "M", "C:\\a12", 3, "M"},
       {"C:\\a", 1, "2M", "C:\\a", 12, "M"},
       {"C:\\a", -1, "M", "C:\\a-", 1, "M"},
+      // A 64-bit host's offsets past 4 GiB are offsets of their own.
+      {"C:\\a", 0, "M", "C:\\a", 4294967296LL, "M"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.path1) + " " + std::to_string(c.len1) + " " + c.member1);
@@ -470,7 +472,7 @@ TEST(CacheKey, PathOffsetAndMemberAllCount) {
 TEST(CacheKey, FitsOrFailsWhole) {
   const std::string longest(zemu::kPathSize - 1, 'p');
   char big[zemu::kCacheKeySize];
-  ASSERT_TRUE(zemu::cacheKey(big, sizeof big, longest.c_str(), -2147483647L - 1,
+  ASSERT_TRUE(zemu::cacheKey(big, sizeof big, longest.c_str(), -9223372036854775807LL - 1,
                              std::string(zemu::kPathSize - 1, 'm').c_str()));
   EXPECT_EQ(strlen(big), zemu::kCacheKeySize - 1) << "the size constant is exact for the longest";
 

@@ -44,7 +44,8 @@ TEST_F(WideHostTest, ThirtyTwoBitMembersRunInTheHelper) {
 TEST_F(WideHostTest, ListingArrivesAsSixtyFourBitRecords) {
   HLOCAL listing = nullptr;
   int result = -1;
-  ASSERT_EQ(bridgeGetArchiveInfo(result, widePath(member).s, false, archive.c_str(), 0, 0, &listing),
+  ASSERT_EQ(bridgeGetArchiveInfo(result, widePath(member).s, false, archive.c_str(), 0, 0,
+                                 &listing),
             kBridgeAnswered);
   ASSERT_EQ(result, 0);
   ASSERT_NE(listing, nullptr);
@@ -73,7 +74,8 @@ TEST_F(WideHostTest, ListingArrivesAsSixtyFourBitRecords) {
 
   ArchiveEntry record;
   memset(&record, 0, sizeof record);
-  ASSERT_EQ(bridgeGetFileInfo(result, widePath(member).s, false, archive.c_str(), 0, "b\\c\\y.bin", 0,
+  ASSERT_EQ(bridgeGetFileInfo(result, widePath(member).s, false, archive.c_str(), 0, "b\\c\\y.bin",
+                              0,
                               &record),
             kBridgeAnswered);
   EXPECT_EQ(result, 0);
@@ -88,7 +90,8 @@ TEST_F(WideHostTest, LargeListingIsWidenedRecordByRecord) {
   writeFile(dir / "B.ini", "[fixture]\r\nLog=-\r\nAccept=FIXT\r\nGenerate=100000\r\n");
   HLOCAL listing = nullptr;
   int result = -1;
-  ASSERT_EQ(bridgeGetArchiveInfo(result, widePath(member).s, false, archive.c_str(), 0, 0, &listing),
+  ASSERT_EQ(bridgeGetArchiveInfo(result, widePath(member).s, false, archive.c_str(), 0, 0,
+                                 &listing),
             kBridgeAnswered);
   ASSERT_EQ(result, 0);
   ASSERT_EQ(LocalSize(listing), 100001u * kEntrySize);

@@ -1,0 +1,161 @@
+// Member folders, member files and settings that hold characters the system code page lacks:
+// the module scans, loads and calls such members for the 8-bit and the wide calls, and keeps their
+// names in the settings file, which becomes UTF-16 only when a text needs it, so that every file
+// an 8-bit module wrote stays as it was and stays readable for it.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/host.h"
+
+namespace {
+
+// An emoji (in no 8-bit code page) and a Hangul syllable (in neither 932 nor 1252).
+const wchar_t kOdd[] = L"\U0001F600-\uD55C";
+
+std::wstring widen(const std::string &s) {
+  std::wstring w(s.size() + 1, L'\0');
+  int n = MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, &w[0], static_cast<int>(w.size()));
+  w.resize(n > 0 ? n - 1 : 0);
+  return w;
+}
+
+std::string bytesOf(const std::wstring &path) {
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  if (f == INVALID_HANDLE_VALUE) return "<absent>";
+  std::string bytes(1 << 16, '\0');
+  DWORD got = 0;
+  ReadFile(f, &bytes[0], static_cast<DWORD>(bytes.size()), &got, nullptr);
+  CloseHandle(f);
+  bytes.resize(got);
+  return bytes;
+}
+
+// A settings file in UTF-16 with its byte-order mark, as the module writes one.
+void writeUtf16(const std::string &path, const std::wstring &text) {
+  std::string bytes = "\xFF\xFE";
+  bytes.append(reinterpret_cast<const char *>(text.data()), text.size() * sizeof(wchar_t));
+  test::writeFile(path, bytes);
+}
+
+std::wstring wideValue(const std::string &ini, const std::wstring &section, const wchar_t *key) {
+  wchar_t value[1024] = {};
+  GetPrivateProfileStringW(section.c_str(), key, L"<absent>", value, 1024, widen(ini).c_str());
+  return value;
+}
+
+std::wstring suffix() { return widen(zemu::kPluginSuffix); }
+
+class WideSettings : public test::HostTest {
+ protected:
+  WideSettings() {
+    archive = dir / "small.tar";
+    test::copyFileTo(test::buildPath("archives/small.tar"), archive);
+    head = test::readFile(archive).substr(0, 2048);
+    head.resize(2048, '\0');
+  }
+  ~WideSettings() override {
+    proxy.unload();
+    // The test folder is removed by 8-bit names; what has none goes first.
+    for (const auto &p : made)
+      if (!DeleteFileW(p.c_str())) RemoveDirectoryW(p.c_str());
+  }
+  // The tar member copied into folder as name.
+  void installTar(const std::wstring &folder, const std::wstring &name) {
+    std::wstring from = widen(test::buildPath("TAR00AM" + std::string(zemu::kPluginSuffix)));
+    ASSERT_TRUE(CopyFileW(from.c_str(), (folder + name).c_str(), FALSE));
+    made.insert(made.begin(), folder + name);
+  }
+  // The member that takes the archive, asked by the 8-bit call, and its listing's size.
+  size_t listedByEightBitCalls() {
+    auto isSupported = proxy.get<test::IsSupportedFn>("IsSupported");
+    auto getArchiveInfo = proxy.get<test::GetArchiveInfoFn>("GetArchiveInfo");
+    EXPECT_EQ(isSupported(archive.c_str(), reinterpret_cast<zemu::SpiArg>(head.data())), 1);
+    HLOCAL h = nullptr;
+    EXPECT_EQ(getArchiveInfo(archive.c_str(), 0, 0, &h), 0);
+    if (!h) return 0;
+    size_t count = 0;
+    const zemu::ArchiveEntry *r = static_cast<const zemu::ArchiveEntry *>(LocalLock(h));
+    while (r && count < LocalSize(h) / sizeof *r && r[count].method[0]) ++count;
+    LocalUnlock(h);
+    LocalFree(h);
+    return count;
+  }
+  test::Proxy proxy{dir.path};
+  std::string archive;
+  std::string head;
+  std::vector<std::wstring> made;
+};
+
+TEST_F(WideSettings, AMemberFolderAndAMemberTheCodePageLacksAreFoundCalledAndKept) {
+  const std::wstring folder = widen(dir.path) + L"m-" + kOdd + L"\\";
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  made.push_back(folder);
+  const std::wstring name = std::wstring(L"TAR-") + kOdd + suffix();
+  installTar(folder, name);
+  // No member list yet: the first call that needs members scans the folder.
+  writeUtf16(ini(), L"[00AM]\r\nPluginPath=" + folder + L"\r\nMaskEnable=0\r\n");
+
+  proxy.load();
+  EXPECT_GT(listedByEightBitCalls(), 0u);
+  wchar_t info[300] = {};
+  auto pluginInfoW = proxy.get<zemu::GetPluginInfoWFn>("GetPluginInfoW");
+  ASSERT_NE(pluginInfoW, nullptr);
+  pluginInfoW(3, info, 300);
+  EXPECT_EQ(std::wstring(info), name) << "the first filter's name is its member's";
+  // The 8-bit host is never handed a look-alike of the member's name.
+  char current[300] = {};
+  proxy.get<test::GetCurrentPluginFn>("GetCurrentPlugin")(current, sizeof current);
+  EXPECT_EQ(std::string(current).find('?'), std::string::npos) << current;
+  proxy.unload();
+
+  EXPECT_EQ(bytesOf(widen(ini())).substr(0, 2), "\xFF\xFE");
+  EXPECT_EQ(wideValue(ini(), L"00AM", L"PluginPath"), folder);
+  EXPECT_EQ(wideValue(ini(), L"00AM", L"0000"), L"1");
+  EXPECT_EQ(wideValue(ini(), L"00AM", L"0001"), name);
+  EXPECT_NE(wideValue(ini(), name, L"MaskName"), L"<absent>");
+
+  // Read back, the list needs no scan and still routes to that member.
+  proxy.load();
+  EXPECT_GT(listedByEightBitCalls(), 0u);
+}
+
+TEST_F(WideSettings, TheFileBecomesUtf16OnlyForATextTheCodePageLacksAndLosesNothing) {
+  const struct {
+    std::wstring member;
+    bool utf16;
+  } rows[] = {
+      {L"TAR00AM" + suffix(), false},
+      {std::wstring(L"TAR-") + kOdd + suffix(), true},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.utf16 ? "a name outside the code page" : "a name in the code page");
+    proxy.unload();
+    for (const auto &p : made) DeleteFileW(p.c_str());
+    made.clear();
+    // The members beside the module, found by the first run's scan; a file an 8-bit module
+    // wrote, with a section of someone else's.
+    installTar(widen(dir.path), row.member);
+    const std::string written = "[00AM]\r\nMaskEnable=0\r\n[Other]\r\nKey=kept\r\n";
+    test::writeFile(ini(), written);
+
+    proxy.load();
+    EXPECT_GT(listedByEightBitCalls(), 0u);
+    proxy.unload();
+
+    std::string bytes = bytesOf(widen(ini()));
+    if (row.utf16)
+      EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
+    else
+      EXPECT_EQ(bytes.substr(0, 6), "[00AM]") << "still the 8-bit module's file";
+    EXPECT_EQ(wideValue(ini(), L"00AM", L"0001"), row.member);
+    EXPECT_EQ(test::iniValue(ini(), "Other", "Key"), "kept") << "an 8-bit reader still reads it";
+    EXPECT_EQ(test::iniValue(ini(), "00AM", "MaskEnable"), "0");
+  }
+}
+
+}  // namespace
