@@ -50,6 +50,18 @@ bool toAnsiMasks(const wchar_t *list, char *out, size_t size) {
   if (!out || size == 0) return false;
   out[0] = '\0';
   if (!list || !list[0]) return list != nullptr;
+  // Mask lists are mostly ASCII, which every code page holds as it is: asked for every member of
+  // every selection, they are copied without a call.
+  size_t i = 0;
+  for (; list[i] && list[i] < 0x80; ++i) {
+    if (i + 1 >= size) {
+      out[0] = '\0';
+      return false;
+    }
+    out[i] = static_cast<char>(list[i]);
+  }
+  out[i] = '\0';
+  if (!list[i]) return true;
   static const char kNoSuchCharacter[] = "\x01";
   int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, list, -1, out, static_cast<int>(size),
                               kNoSuchCharacter, nullptr);

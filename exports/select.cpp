@@ -59,9 +59,9 @@ MaskName maskNameOf(const OfferName &name) {
 }
 
 bool masksMatch(const PluginRecord &r, const MaskName &name) {
+  // Masks are compared on UTF-16 for a wide name, and in the system code page for an 8-bit one.
   const wchar_t *list = r.maskList;
   if (!list[0] && g_state.maskEmpty) list = L"*";
-  // Masks are compared on UTF-16 for a wide name, and in the system code page for an 8-bit one.
   if (name.wide) return matchMaskListW(name.wide, list);
   char ansiList[2 * kMaskListSize];
   return toAnsiMasks(list, ansiList, sizeof ansiList) && matchMaskList(name.ansi, ansiList);
@@ -276,9 +276,11 @@ int isSupportedFor(const OfferName &name, SpiArg dw) {
   if (name.wide) {
     routeRecord(name.wide, winner->fileName);
     if (!copyText(s.lastTarget, sizeof s.lastTarget, name.wide)) s.lastTarget[0] = L'\0';
+  } else if (toWide(name.ansi, s.lastTarget, kPathSize)) {
+    // The route records the same UTF-16 name: one conversion serves both.
+    routeRecord(s.lastTarget, winner->fileName);
   } else {
-    routeRecord(name.ansi, winner->fileName);
-    if (!toWide(name.ansi, s.lastTarget, kPathSize)) s.lastTarget[0] = L'\0';
+    s.lastTarget[0] = L'\0';
   }
   return 1;
 }

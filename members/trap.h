@@ -112,7 +112,8 @@ void noteMemberFault(const wchar_t *fileName, const void *fn, const TrapFault &f
 // callTrapped for a call of fn, a function of the member fileName: after a caught fault,
 // noteMemberFault.
 template <typename R, typename... P, typename... A>
-bool callMember(TrapCall &call, const wchar_t *fileName, R &result, R(WINAPI *fn)(P...), A... args) {
+bool callMember(TrapCall &call, const wchar_t *fileName, R &result, R(WINAPI *fn)(P...),
+                A... args) {
   if (callTrapped(call, result, fn, args...)) return true;
   noteMemberFault(fileName, reinterpret_cast<const void *>(fn), call.fault);
   return false;
