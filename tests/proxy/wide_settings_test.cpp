@@ -158,4 +158,32 @@ TEST_F(WideSettings, TheFileBecomesUtf16OnlyForATextTheCodePageLacksAndLosesNoth
   }
 }
 
+TEST_F(WideSettings, AMaskTheCodePageLacksMatchesNoEightBitNameAndTheOthersStillMatch) {
+  const std::wstring member = L"TAR00AM" + suffix();
+  installTar(widen(dir.path), member);
+  const std::string oneLetter = dir / "small.x";
+  test::copyFileTo(archive, oneLetter);
+  // Under an 8-bit call a character the code page lacks must not become "?", which would take
+  // any one character.
+  const struct {
+    std::wstring masks;
+    std::string file;
+    int selected;
+  } rows[] = {
+      {std::wstring(L"*.") + kOdd + L";*.tar", archive, 1},
+      {L"*.\U0001F600", oneLetter, 0},
+      {L"*.\uD55C", oneLetter, 0},
+      {L"*.x", oneLetter, 1},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.file);
+    proxy.unload();
+    writeUtf16(ini(), L"[00AM]\r\nMaskEnable=2\r\n0000=1\r\n0001=" + member + L"\r\n[" + member +
+                          L"]\r\nActive=1\r\nMaskName=" + row.masks + L"\r\n");
+    proxy.load();
+    EXPECT_EQ(proxy.isSupported(row.file.c_str(), reinterpret_cast<zemu::SpiArg>(head.data())),
+              row.selected);
+  }
+}
+
 }  // namespace
