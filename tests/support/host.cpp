@@ -28,8 +28,7 @@ std::string treePath(const char *tree, const std::string &relative) {
   return windowsPath(tree) + "\\" + r;
 }
 
-// bridged(), read once: the environment does not change while the tests run.
-int g_bridged = -1;
+bool g_bridged = false;  // bridged()
 
 }  // namespace
 
@@ -37,20 +36,13 @@ std::string buildPath(const std::string &relative) { return treePath(ZEMU_BUILD_
 
 std::string plugin(const std::string &stem) { return stem + zemu::kPluginSuffix; }
 
-bool bridged() {
-  if (g_bridged < 0) {
-    char value[8] = {};
-    DWORD n = GetEnvironmentVariableA("ZEMU_TEST_BRIDGED", value, sizeof value);
-    g_bridged = n > 0 && n < sizeof value && strcmp(value, "1") == 0;
-#ifndef ZEMU_TREE32_DIR
-    // Only the 64-bit tree has a 32-bit tree to take members from.
-    if (g_bridged) {
-      ADD_FAILURE() << "ZEMU_TEST_BRIDGED is set, but this build has no 32-bit tree";
-      g_bridged = 0;
-    }
+bool bridged() { return g_bridged; }
+
+bool bridgeMembers() {
+#ifdef ZEMU_TREE32_DIR
+  g_bridged = true;
 #endif
-  }
-  return g_bridged != 0;
+  return g_bridged;
 }
 
 #ifdef ZEMU_TREE32_DIR
@@ -290,7 +282,15 @@ HostTest::HostTest() : dir(::testing::UnitTest::GetInstance()->current_test_info
   deleteIniFileValue();
 }
 
-HostTest::~HostTest() { deleteIniFileValue(); }
+HostTest::~HostTest() {
+  deleteIniFileValue();
+  // A bridged run holds only if no member of the test's folder ever ran in the host.
+  if (bridged()) {
+    const std::string here = " attach pid=" + std::to_string(GetCurrentProcessId());
+    for (const auto &line : fixtureLog(dir.path))
+      EXPECT_EQ(line.find(here), std::string::npos) << "a bridged member ran in the host: " << line;
+  }
+}
 
 }  // namespace test
 

@@ -28,12 +28,14 @@ std::string testMember(const std::string &relative);
 #define ZEMU_TEST_SUFFIX ".spi"
 #endif
 
-// The members of this run. The 64-bit tree's proxy tests also run bridged (ZEMU_TEST_BRIDGED=1 in
-// the environment, set by their second ctest registration): the members installed are then the
-// 32-bit tree's, under names ending in ".SPI", so that the 64-bit module calls every one of them
-// through zemuhelper32.exe, which Proxy puts beside the module. Elsewhere the members are the
-// build's own and run in process.
+// The members of this run. The 64-bit tree's proxy tests also run bridged (the argument
+// --bridged, given by their second ctest registration): the members installed are then the 32-bit
+// tree's, under names ending in ".SPI", so that the 64-bit module calls every one of them through
+// zemuhelper32.exe, which Proxy puts beside the module. Elsewhere the members are the build's own
+// and run in process.
 bool bridged();
+// Makes the run bridged, before the tests start; false when this build has no 32-bit tree.
+bool bridgeMembers();
 // A file of the tree this run's members come from: the build tree, or the 32-bit tree when bridged.
 std::string memberTreePath(const std::string &relative);
 // The suffix of this run's member names: ".SPI" when bridged, else the build's own (kPluginSuffix).
@@ -117,7 +119,8 @@ struct Proxy {
   int isSupported(const char *file, zemu::SpiArg dw) const;
 };
 
-// A test fixture with a fresh folder and no IniFile value.
+// A test fixture with a fresh folder and no IniFile value. When bridged, its end checks that no
+// fixture member of the folder was loaded in the host.
 class HostTest : public ::testing::Test {
  protected:
   HostTest();
