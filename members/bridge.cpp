@@ -67,6 +67,8 @@ struct Bridge {
   uint32_t serial;          // last serial used in a pipe or section name
   uint32_t callId;          // last call id sent
   bool inCall;              // a call is under way; still set when the host unwound one
+  volatile LONG owner;      // the thread whose call has the bridge, or 0 (see claimBridge)
+  volatile bool dialogOpen; // that call shows a member's dialog
   bool processKnown;        // inHelperProcess has been found out
   bool inHelperProcess;     // this process is a helper: members run in it
   DWORD processors;         // of the machine, for the fill; 0 until asked
@@ -351,6 +353,45 @@ struct Exchange {
 BOOL WINAPI exchangeTrapped(Exchange *e) {
   return exchange(e->type, e->size, *e->answer, *e->ctx, e->thunk) ? TRUE : FALSE;
 }
+
+// Claims the bridge for one call of this thread. Calls come one at a time under the module's
+// lock, but a member's dialog is shown outside it, for as long as the user keeps it open: a call
+// of another thread meanwhile fails at once, since the helper is busy with the dialog, and a call
+// of this thread from a window served meanwhile is a re-entry and fails too. A claim that a call
+// unwound by the host's own handler left behind is taken over: by its own thread at once, by
+// another once that call would have timed out.
+bool claimBridge(bool dialog) {
+  Bridge &b = g_bridge;
+  const LONG self = static_cast<LONG>(GetCurrentThreadId());
+  const DWORD began = GetTickCount();
+  for (unsigned i = 1;; ++i) {
+    const LONG owner = InterlockedCompareExchange(&b.owner, self, 0);
+    if (owner == self && insideMember()) return false;
+    if (owner == 0 || owner == self) break;
+    if (b.dialogOpen) return false;
+    if (GetTickCount() - began > answerTimeout() + kEndWait &&
+        InterlockedCompareExchange(&b.owner, self, owner) == owner)
+      break;
+    Sleep(i < 64 ? 0 : 1);
+  }
+  b.dialogOpen = dialog;
+  return true;
+}
+
+void releaseBridge() {
+  Bridge &b = g_bridge;
+  b.dialogOpen = false;
+  InterlockedExchange(&b.owner, 0);
+}
+
+// The bridge for the length of one call of this thread.
+struct BridgeClaim {
+  bool held;
+  explicit BridgeClaim(bool dialog = false) : held(claimBridge(dialog)) {}
+  ~BridgeClaim() {
+    if (held) releaseBridge();
+  }
+};
 
 // The call as the trap runs a member call in process: the thread is inside a member for its
 // length (a call into the module from the host's callback or from the host's windows served
@@ -639,6 +680,8 @@ BridgeOutcome archiveInfo(int &result, const char *memberPath, bool keep, const 
                           SpiLong len, UINT flag, HLOCAL *lphInf) {
   const int failed = kResultInternalError;
   if (lphInf) *lphInf = nullptr;
+  BridgeClaim claim;
+  if (!claim.held) return lost(result, failed);
   const bool wide = sizeof(Char) == 2;
   WireArchiveInfo &m = callPayload<WireArchiveInfo>();
   memset(&m, 0, sizeof m);
@@ -671,6 +714,8 @@ template <typename Char>
 BridgeOutcome fileInfo(int &result, const char *memberPath, bool keep, const Char *buf,
                        SpiLong len, const Char *filename, UINT flag, void *lpInfo) {
   const int failed = kResultInternalError;
+  BridgeClaim claim;
+  if (!claim.held) return lost(result, failed);
   const bool wide = sizeof(Char) == 2;
   WireFileInfo &m = callPayload<WireFileInfo>();
   memset(&m, 0, sizeof m);
@@ -704,6 +749,8 @@ BridgeOutcome getFile(int &result, const char *memberPath, bool keep, const Char
   const bool wide = sizeof(Char) == 2;
   const bool toMemory = (flag & kOutputMask) == kOutputMemory;
   HLOCAL *block = toMemory ? reinterpret_cast<HLOCAL *>(dest) : nullptr;
+  BridgeClaim claim;
+  if (!claim.held) return lost(result, failed);
   WireGetFile &m = callPayload<WireGetFile>();
   memset(&m, 0, sizeof m);
   if (!fillCall(m.call, memberPath, keep, wide) || (!toMemory && !putText(m.dest, dest)))
@@ -756,6 +803,8 @@ template <typename Char>
 BridgeOutcome pluginInfo(int &result, const char *memberPath, bool keep, int infono, Char *buf,
                          int buflen) {
   const int failed = 0;
+  BridgeClaim claim;
+  if (!claim.held) return lost(result, failed);
   const bool wide = sizeof(Char) == 2;
   WirePluginInfo &m = callPayload<WirePluginInfo>();
   memset(&m, 0, sizeof m);
@@ -786,6 +835,8 @@ template <typename Char>
 BridgeOutcome isSupported(int &result, const char *memberPath, bool keep, const Char *filename,
                           SpiArg dw) {
   const int failed = 0;
+  BridgeClaim claim;
+  if (!claim.held) return lost(result, failed);
   const bool wide = sizeof(Char) == 2;
   WireIsSupported &m = callPayload<WireIsSupported>();
   memset(&m, 0, sizeof m);
@@ -870,6 +921,8 @@ BridgeOutcome bridgeGetFileW(int &result, const char *memberPath, bool keep, con
 
 BridgeOutcome bridgeConfigurationDlg(int &result, const char *memberPath, HWND parent, int fnc) {
   const int failed = kResultInternalError;
+  BridgeClaim claim(true);
+  if (!claim.held) return lost(result, failed);
   WireConfigure &m = callPayload<WireConfigure>();
   memset(&m, 0, sizeof m);
   if (!fillCall(m.call, memberPath, false, false)) return refused(result, failed);
@@ -888,6 +941,8 @@ BridgeOutcome bridgeConfigurationDlg(int &result, const char *memberPath, HWND p
 BridgeOutcome bridgeExports(uint32_t &exports, const char *memberPath, bool keep) {
   exports = 0;
   int result = 0;
+  BridgeClaim claim;
+  if (!claim.held) return kBridgeLost;
   WireCall &c = callPayload<WireCall>();
   if (!fillCall(c, memberPath, keep, false)) return kBridgeRefused;
   WireAnswer a;
@@ -985,6 +1040,8 @@ bool memberInHelper(const char *fileName) {
 void bridgeRelease(const char *memberPath) {
   Bridge &b = g_bridge;
   if (!b.process) return;
+  BridgeClaim claim;
+  if (!claim.held) return;
   WireCall &c = callPayload<WireCall>();
   if (memberPath) {
     if (!fillCall(c, memberPath, false, false)) return;
