@@ -1,7 +1,8 @@
 // The bridge against the same member called in process by a 32-bit host: IsSupported, listings of
 // 1,000 and 100,000 entries and entries of 1 and 100 MiB extracted to memory. The program plays the
 // module (zemuhelper32.exe is beside it) and the host; the fixture member stays loaded on both
-// sides. Both sides run in alternating batches; each figure is the median batch's time per call.
+// sides. Both sides run in pairs of batches that alternate which goes first; the times are the
+// median batch's per call, the ratio the median of the pairs' ratios.
 //   bridge_bench [--batches N]
 #include <windows.h>
 
@@ -115,19 +116,26 @@ bool callOnce(const Row &r, bool bridged) {
   return ok;
 }
 
-// Median seconds per call of each side, batches alternating between them.
-bool measure(const Row &r, int batches, double &local, double &bridged) {
-  double times[2][kMaxBatches];
-  for (int b = 0; b < batches; ++b)
-    for (int side = 0; side < 2; ++side) {
+// Median seconds per call of each side and the median of the ratios of the batches taken one
+// after the other, bridged over in process: the pairs alternate which side goes first, and each
+// ratio compares two batches run under the same load of the machine.
+bool measure(const Row &r, int batches, double &local, double &bridged, double &ratio) {
+  double times[2][kMaxBatches], ratios[kMaxBatches];
+  for (int b = 0; b < batches; ++b) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const int side = (b + turn) % 2;
       double start = now();
       for (int i = 0; i < r.calls; ++i)
         if (!callOnce(r, side == 1)) return false;
       times[side][b] = (now() - start) / r.calls;
     }
+    ratios[b] = times[1][b] / times[0][b];
+  }
   for (int side = 0; side < 2; ++side) std::sort(times[side], times[side] + batches);
+  std::sort(ratios, ratios + batches);
   local = times[0][batches / 2];
   bridged = times[1][batches / 2];
+  ratio = ratios[batches / 2];
   return true;
 }
 
@@ -179,13 +187,14 @@ int main(int argc, char **argv) {
   };
 
   printf("Bridge: the fixture member through zemuhelper32.exe against the same member in this\n"
-         "32-bit process; median of %d alternating batches, per call.\n\n", batches);
+         "32-bit process; medians of %d pairs of batches, per call; the ratio is the median of the\n"
+         "pairs' ratios.\n\n", batches);
   printf("%-32s %12s %12s %7s  %s\n", "call", "in process", "bridged", "ratio", "goal");
   int status = 0;
   for (const Row &r : rows) {
     // One call each first: the helper starts and the member loads outside the figures.
-    double local = 0, bridged = 0;
-    if (!callOnce(r, false) || !callOnce(r, true) || !measure(r, batches, local, bridged)) {
+    double local = 0, bridged = 0, ratio = 0;
+    if (!callOnce(r, false) || !callOnce(r, true) || !measure(r, batches, local, bridged, ratio)) {
       printf("%-32s a call failed\n", r.name);
       status = 1;
       continue;
@@ -193,8 +202,8 @@ int main(int argc, char **argv) {
     printf("%-32s", r.name);
     printTime(local);
     printTime(bridged);
-    printf(" %7.2f  ", bridged / local);
-    if (r.goal) printf("<= %.1f %s", r.goal, bridged / local <= r.goal ? "met" : "MISSED");
+    printf(" %7.2f  ", ratio);
+    if (r.goal) printf("<= %.1f %s", r.goal, ratio <= r.goal ? "met" : "MISSED");
     if (r.goalUs)
       printf("< %.0f us %s", r.goalUs, bridged * 1e6 < r.goalUs ? "met" : "MISSED");
     printf("\n");

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmark programs and their sample archives if needed and runs them under Wine.
 # Without arguments, or with options only (--keep0-files N, --only SECTION), it runs host_bench,
-# which prints the one table of the proxy as hosts use it; names run those programs (cache_bench).
+# which prints the one table of the proxy as hosts use it; names run those programs (cache_bench),
+# options after the names go to them (bridge_bench --batches 15: the bridge against the same
+# member in process, in the 32-bit tree).
 # arc_bench runs bench/arc_bench.py: ARC00AM.SPI through the proxy against bsdtar natively.
 # --soak runs the soak: 100,000 rounds of the archive calls with a faulting member, cache on and off.
 # Each program runs in both trees that tools/build.sh makes, the 32-bit one (ZEMU00AM.SPI and its
@@ -39,7 +41,12 @@ elif [ $# -eq 0 ] || [[ $1 == --* ]]; then
   names=(host_bench)
   options=("$@")
 else
-  names=("$@")
+  # Names of programs, then their options (bridge_bench --batches 15).
+  while [ $# -gt 0 ] && [[ $1 != --* ]]; do
+    names+=("$1")
+    shift
+  done
+  options=("$@")
 fi
 
 status=0

@@ -27,6 +27,32 @@ constexpr uint64_t kSectionGrain = 64 * 1024;
 constexpr uint64_t kSectionKept32 = 256ull << 20;
 constexpr int kNameAttempts = 8;       // names tried when another object holds ours
 
+// Copying an answer's data into the host's new block costs mostly the first touch of the block's
+// pages, which the system maps and clears one at a time: where a page fault is dear (a virtual
+// machine), a block of 100 MiB takes several times longer to touch than to copy. A large block
+// is filled by up to kFillParts threads at once, each its own range: the caller's thread and
+// callbacks of the process's thread pool, which the caller waits for before it returns.
+constexpr uint64_t kParallelFloor = 8ull << 20;  // smaller blocks are filled by the caller alone
+constexpr int kFillParts = 4;
+constexpr uintptr_t kPageBytes = 4096;
+// A part's state: the fill's generation times 4, and who claimed it.
+constexpr LONG kPartCaller = 1;
+constexpr LONG kPartWorker = 2;
+constexpr LONG kPartFilled = 1;  // a part's end, with its generation
+constexpr LONG kPartFailed = 2;
+constexpr LONG kGenerationMask = 0x0FFFFFFF;
+
+// One fill of a host block from the section: units of unitBytes bytes in the section, toBytes in
+// the block, each range of them written by put.
+struct Fill {
+  void (*put)(const struct Fill &f, uint64_t first, uint64_t end);  // units [first, end)
+  uint8_t *to;
+  uint64_t units;
+  uint32_t unitBytes;
+  uint32_t toBytes;
+  uint64_t bounds[kFillParts + 1];  // the first unit of each part, and the end
+};
+
 struct Bridge {
   HANDLE process;           // the running helper, or none
   DWORD processId;
@@ -41,8 +67,15 @@ struct Bridge {
   uint32_t serial;          // last serial used in a pipe or section name
   uint32_t callId;          // last call id sent
   bool inCall;              // a call is under way; still set when the host unwound one
+  volatile LONG owner;      // the thread whose call has the bridge, or 0 (see claimBridge)
+  volatile bool dialogOpen; // that call shows a member's dialog
   bool processKnown;        // inHelperProcess has been found out
   bool inHelperProcess;     // this process is a helper: members run in it
+  DWORD processors;         // of the machine, for the fill; 0 until asked
+  Fill fill;                // the fill under way, read by its threads
+  LONG fillGeneration;
+  volatile LONG partState[kFillParts];  // generation * 4 | kPartCaller or kPartWorker
+  volatile LONG partDone[kFillParts];   // generation * 4 | kPartFilled or kPartFailed; 0 before
   alignas(8) uint8_t call[kWireMessageLimit];  // the call message, built before the helper runs
   alignas(8) uint8_t out[kWireMessageLimit];   // every other message to the helper
   alignas(8) uint8_t in[kWireMessageLimit];
@@ -321,6 +354,45 @@ BOOL WINAPI exchangeTrapped(Exchange *e) {
   return exchange(e->type, e->size, *e->answer, *e->ctx, e->thunk) ? TRUE : FALSE;
 }
 
+// Claims the bridge for one call of this thread. Calls come one at a time under the module's
+// lock, but a member's dialog is shown outside it, for as long as the user keeps it open: a call
+// of another thread meanwhile fails at once, since the helper is busy with the dialog, and a call
+// of this thread from a window served meanwhile is a re-entry and fails too. A claim that a call
+// unwound by the host's own handler left behind is taken over: by its own thread at once, by
+// another once that call would have timed out.
+bool claimBridge(bool dialog) {
+  Bridge &b = g_bridge;
+  const LONG self = static_cast<LONG>(GetCurrentThreadId());
+  const DWORD began = GetTickCount();
+  for (unsigned i = 1;; ++i) {
+    const LONG owner = InterlockedCompareExchange(&b.owner, self, 0);
+    if (owner == self && insideMember()) return false;
+    if (owner == 0 || owner == self) break;
+    if (b.dialogOpen) return false;
+    if (GetTickCount() - began > answerTimeout() + kEndWait &&
+        InterlockedCompareExchange(&b.owner, self, owner) == owner)
+      break;
+    Sleep(i < 64 ? 0 : 1);
+  }
+  b.dialogOpen = dialog;
+  return true;
+}
+
+void releaseBridge() {
+  Bridge &b = g_bridge;
+  b.dialogOpen = false;
+  InterlockedExchange(&b.owner, 0);
+}
+
+// The bridge for the length of one call of this thread.
+struct BridgeClaim {
+  bool held;
+  explicit BridgeClaim(bool dialog = false) : held(claimBridge(dialog)) {}
+  ~BridgeClaim() {
+    if (held) releaseBridge();
+  }
+};
+
 // The call as the trap runs a member call in process: the thread is inside a member for its
 // length (a call into the module from the host's callback or from the host's windows served
 // meanwhile is refused), the host's callback is the trap's thunk, and what the host raises there
@@ -440,6 +512,133 @@ void convertRecord(const MemberRecord32<Char> &from, EntryRecord<Char> &to) {
   to.crc = from.crc;
 }
 
+// Units [first, end) of the section as the host's block holds them.
+void putBytes(const Fill &f, uint64_t first, uint64_t end) {
+  memcpy(f.to + first, g_bridge.view + first, static_cast<size_t>(end - first));
+}
+
+template <typename Char>
+void putRecords(const Fill &f, uint64_t first, uint64_t end) {
+  typedef MemberRecord32<Char> From;
+  typedef EntryRecord<Char> To;
+  const From *from = reinterpret_cast<const From *>(g_bridge.view);
+  To *to = reinterpret_cast<To *>(f.to);
+  if (sizeof(From) == sizeof(To)) {
+    // The same layout (a 32-bit module): one copy, then the texts ended.
+    memcpy(&to[first], &from[first], static_cast<size_t>(end - first) * sizeof(From));
+    for (uint64_t k = first; k < end; ++k) {
+      to[k].path[kFieldMax] = 0;
+      to[k].filename[kFieldMax] = 0;
+    }
+  } else {
+    for (uint64_t k = first; k < end; ++k) convertRecord(from[k], to[k]);
+  }
+}
+
+// Fills units [first, end) of the block as the helper puts their bytes in place. touch: the
+// pages that lie wholly in the range are touched first, while the helper is still at work on the
+// parts before it; no other part writes to them.
+bool fillRange(const Fill &f, uint64_t first, uint64_t end, bool touch) {
+  if (touch) {
+    const uintptr_t page = kPageBytes;
+    uintptr_t at = (reinterpret_cast<uintptr_t>(f.to + first * f.toBytes) + page - 1) & ~(page - 1);
+    const uintptr_t stop = reinterpret_cast<uintptr_t>(f.to + end * f.toBytes);
+    for (; at + page <= stop; at += page) *reinterpret_cast<volatile uint8_t *>(at) = 0;
+  }
+  const uint64_t step = kWireStreamChunk / f.unitBytes ? kWireStreamChunk / f.unitBytes : 1;
+  for (uint64_t u = first; u < end;) {
+    const uint64_t n = end - u < step ? end - u : step;
+    if (!awaitReady((u + n) * f.unitBytes)) return false;
+    f.put(f, u, u + n);
+    u += n;
+  }
+  return true;
+}
+
+// A pool callback that fills one part of a large block, when it can still claim it: one that
+// begins only after the caller stopped waiting for it (the loader lock may hold new threads
+// back, or the pool be busy) finds its part taken and leaves. Each holds a reference to this
+// module until it has returned.
+void CALLBACK fillWorker(PTP_CALLBACK_INSTANCE instance, void *arg) {
+  Bridge &b = g_bridge;
+  const ULONG_PTR v = reinterpret_cast<ULONG_PTR>(arg);
+  const int part = static_cast<int>(v % kFillParts);
+  const LONG free = static_cast<LONG>(v / kFillParts) * 4;
+  if (InterlockedCompareExchange(&b.partState[part], free | kPartWorker, free) == free) {
+    const bool ok = fillRange(b.fill, b.fill.bounds[part], b.fill.bounds[part + 1], true);
+    InterlockedExchange(&b.partDone[part], free | (ok ? kPartFilled : kPartFailed));
+  }
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&fillWorker), &self);
+  FreeLibraryWhenCallbackReturns(instance, self);
+}
+
+int fillThreads() {
+  Bridge &b = g_bridge;
+  if (!b.processors) {
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    b.processors = si.dwNumberOfProcessors ? si.dwNumberOfProcessors : 1;
+  }
+  return b.processors < static_cast<DWORD>(kFillParts) ? static_cast<int>(b.processors)
+                                                        : kFillParts;
+}
+
+// Fills the host's block f.to of f.units units from the section, as the helper streams them;
+// false when the helper dies or stalls first. A large block is cut into parts that threads of
+// their own fill at the same time as this one.
+bool fillBlock(Fill &f) {
+  Bridge &b = g_bridge;
+  const int parts = f.units * f.toBytes >= kParallelFloor ? fillThreads() : 1;
+  if (parts <= 1) return fillRange(f, 0, f.units, false);
+  // Parts of whole pages of the section for bytes, of whole records for listings.
+  const uint64_t grain = f.unitBytes == 1 ? kPageBytes : 1;
+  for (int k = 0; k <= kFillParts; ++k) {
+    const int at = k < parts ? k : parts;
+    f.bounds[k] = at == parts ? f.units : f.units / parts * at / grain * grain;
+  }
+  const LONG generation = (b.fillGeneration = (b.fillGeneration + 1) & kGenerationMask);
+  const LONG free = generation * 4;
+  b.fill = f;
+  for (int k = 0; k < kFillParts; ++k) {
+    InterlockedExchange(&b.partDone[k], 0);
+    InterlockedExchange(&b.partState[k], k < parts ? free : free | kPartCaller);
+  }
+  for (int k = 1; k < parts; ++k) {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&fillWorker), &self))
+      break;
+    const ULONG_PTR arg = static_cast<ULONG_PTR>(generation) * kFillParts + k;
+    if (!TrySubmitThreadpoolCallback(&fillWorker, reinterpret_cast<void *>(arg), nullptr)) {
+      FreeLibrary(self);
+      break;
+    }
+  }
+  bool ok = fillRange(b.fill, b.fill.bounds[0], b.fill.bounds[1], false);
+  // The parts no thread has claimed yet are this thread's: filled here, or after a failure only
+  // taken, so that a late thread finds nothing to do.
+  for (int k = 1; k < parts; ++k) {
+    if (InterlockedCompareExchange(&b.partState[k], free | kPartCaller, free) != free) continue;
+    if (ok) ok = fillRange(b.fill, b.fill.bounds[k], b.fill.bounds[k + 1], false);
+  }
+  // The parts threads have claimed end within the call timeout: awaitReady gives up then.
+  for (int k = 1; k < parts; ++k) {
+    if (b.partState[k] != (free | kPartWorker)) continue;
+    for (unsigned i = 1; b.partDone[k] == 0; ++i) {
+      if (i % 256 == 0)
+        Sleep(0);
+      else
+        YieldProcessor();
+    }
+    if (b.partDone[k] != (free | kPartFilled)) ok = false;
+  }
+  MemoryBarrier();
+  return ok;
+}
+
 constexpr uint32_t kListingMade = 1;  // WireAnswer.code of GetArchiveInfo: the member gave a block
 
 // The listing in the section as a moveable local block of this module's records, ended by a zero
@@ -461,25 +660,12 @@ bool takeListing(const WireAnswer &a, HLOCAL &listing) {
     if (block) LocalFree(block);
     return awaitReady(a.size);
   }
-  const From *from = reinterpret_cast<const From *>(b.view);
-  const uint32_t step = kWireStreamChunk / sizeof(From);
-  for (uint32_t i = 0; i < a.count; i += step) {
-    const uint32_t n = a.count - i < step ? a.count - i : step;
-    if (!awaitReady(static_cast<uint64_t>(i + n) * sizeof(From))) {
-      LocalUnlock(block);
-      LocalFree(block);
-      return false;
-    }
-    if (sizeof(From) == sizeof(To)) {
-      // The same layout (a 32-bit module): one copy, then the texts ended.
-      memcpy(&records[i], &from[i], n * sizeof(From));
-      for (uint32_t k = i; k < i + n; ++k) {
-        records[k].path[kFieldMax] = 0;
-        records[k].filename[kFieldMax] = 0;
-      }
-    } else {
-      for (uint32_t k = i; k < i + n; ++k) convertRecord(from[k], records[k]);
-    }
+  Fill f = {&putRecords<Char>, reinterpret_cast<uint8_t *>(records), a.count, sizeof(From),
+            sizeof(To), {}};
+  if (!fillBlock(f)) {
+    LocalUnlock(block);
+    LocalFree(block);
+    return false;
   }
   memset(&records[a.count], 0, sizeof(To));
   LocalUnlock(block);
@@ -492,6 +678,8 @@ BridgeOutcome archiveInfo(int &result, const wchar_t *memberPath, bool keep, con
                           SpiLong len, UINT flag, HLOCAL *lphInf) {
   const int failed = kResultInternalError;
   if (lphInf) *lphInf = nullptr;
+  BridgeClaim claim;
+  if (!claim.held) return lost(result, failed);
   const bool wide = sizeof(Char) == 2;
   WireArchiveInfo &m = callPayload<WireArchiveInfo>();
   memset(&m, 0, sizeof m);
@@ -524,6 +712,8 @@ template <typename Char>
 BridgeOutcome fileInfo(int &result, const wchar_t *memberPath, bool keep, const Char *buf,
                        SpiLong len, const Char *filename, UINT flag, void *lpInfo) {
   const int failed = kResultInternalError;
+  BridgeClaim claim;
+  if (!claim.held) return lost(result, failed);
   const bool wide = sizeof(Char) == 2;
   WireFileInfo &m = callPayload<WireFileInfo>();
   memset(&m, 0, sizeof m);
@@ -557,6 +747,8 @@ BridgeOutcome getFile(int &result, const wchar_t *memberPath, bool keep, const C
   const bool wide = sizeof(Char) == 2;
   const bool toMemory = (flag & kOutputMask) == kOutputMemory;
   HLOCAL *block = toMemory ? reinterpret_cast<HLOCAL *>(dest) : nullptr;
+  BridgeClaim claim;
+  if (!claim.held) return lost(result, failed);
   WireGetFile &m = callPayload<WireGetFile>();
   memset(&m, 0, sizeof m);
   if (!fillCall(m.call, memberPath, keep, wide) || (!toMemory && !putText(m.dest, dest)))
@@ -588,17 +780,13 @@ BridgeOutcome getFile(int &result, const wchar_t *memberPath, bool keep, const C
     result = kResultNoMemory;
     return outcome;
   }
-  // Copied a chunk at a time as the helper puts them in place.
-  for (uint64_t done = 0; done < a.size;) {
-    const uint64_t n = a.size - done < kWireStreamChunk ? a.size - done : kWireStreamChunk;
-    if (!awaitReady(done + n)) {
-      LocalUnlock(h);
-      LocalFree(h);
-      endHelperNow();
-      return lost(result, failed);
-    }
-    memcpy(bytes + done, b.view + done, static_cast<size_t>(n));
-    done += n;
+  // Copied as the helper puts the bytes in place.
+  Fill f = {&putBytes, bytes, a.size, 1, 1, {}};
+  if (a.size && !fillBlock(f)) {
+    LocalUnlock(h);
+    LocalFree(h);
+    endHelperNow();
+    return lost(result, failed);
   }
   if (a.size) LocalUnlock(h);
   if (block)
@@ -613,6 +801,8 @@ template <typename Char>
 BridgeOutcome pluginInfo(int &result, const wchar_t *memberPath, bool keep, int infono, Char *buf,
                          int buflen) {
   const int failed = 0;
+  BridgeClaim claim;
+  if (!claim.held) return lost(result, failed);
   const bool wide = sizeof(Char) == 2;
   WirePluginInfo &m = callPayload<WirePluginInfo>();
   memset(&m, 0, sizeof m);
@@ -643,6 +833,8 @@ template <typename Char>
 BridgeOutcome isSupported(int &result, const wchar_t *memberPath, bool keep, const Char *filename,
                           SpiArg dw) {
   const int failed = 0;
+  BridgeClaim claim;
+  if (!claim.held) return lost(result, failed);
   const bool wide = sizeof(Char) == 2;
   WireIsSupported &m = callPayload<WireIsSupported>();
   memset(&m, 0, sizeof m);
@@ -727,6 +919,8 @@ BridgeOutcome bridgeGetFileW(int &result, const wchar_t *memberPath, bool keep, 
 
 BridgeOutcome bridgeConfigurationDlg(int &result, const wchar_t *memberPath, HWND parent, int fnc) {
   const int failed = kResultInternalError;
+  BridgeClaim claim(true);
+  if (!claim.held) return lost(result, failed);
   WireConfigure &m = callPayload<WireConfigure>();
   memset(&m, 0, sizeof m);
   if (!fillCall(m.call, memberPath, false, false)) return refused(result, failed);
@@ -745,6 +939,8 @@ BridgeOutcome bridgeConfigurationDlg(int &result, const wchar_t *memberPath, HWN
 BridgeOutcome bridgeExports(uint32_t &exports, const wchar_t *memberPath, bool keep) {
   exports = 0;
   int result = 0;
+  BridgeClaim claim;
+  if (!claim.held) return kBridgeLost;
   WireCall &c = callPayload<WireCall>();
   if (!fillCall(c, memberPath, keep, false)) return kBridgeRefused;
   WireAnswer a;
@@ -842,6 +1038,8 @@ bool memberInHelper(const wchar_t *fileName) {
 void bridgeRelease(const wchar_t *memberPath) {
   Bridge &b = g_bridge;
   if (!b.process) return;
+  BridgeClaim claim;
+  if (!claim.held) return;
   WireCall &c = callPayload<WireCall>();
   if (memberPath) {
     if (!fillCall(c, memberPath, false, false)) return;

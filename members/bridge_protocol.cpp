@@ -91,8 +91,46 @@ void wirePost(WireLane &lane, HANDLE event, const void *message, uint32_t bytes)
   if (InterlockedExchange(&lane.waiting, 0) == 1) SetEvent(event);
 }
 
-WireTaken wireTake(WireLane &lane, LONG &seen, HANDLE event, HANDLE peer, DWORD timeout,
-                   bool dialog, uint8_t *out, DWORD &bytes) {
+namespace {
+
+// The posted messages a disabled owner still gets while a dialog of another process is open over
+// it: all but keyboard and mouse messages, which stay queued for after the dialog.
+const struct {
+  UINT first, last;
+} kOwnerMessages[] = {
+    {0, WM_NCMOUSEMOVE - 1},
+    {WM_NCXBUTTONDBLCLK + 1, WM_KEYFIRST - 1},
+    {WM_KEYLAST + 1, WM_MOUSEFIRST - 1},
+    {WM_MOUSELAST + 1, 0xFFFFFFFF},
+};
+
+// Serves this thread's windows while a member's dialog in the helper is open: the messages sent
+// to them (the dialog disables its owner and more), painting, timers and other posted messages,
+// as the dialog's own message loop would in process. A WM_QUIT is kept for the caller's loop, to
+// be posted again once the wait is over: quit is set.
+void serveOwner(bool &quit, WPARAM &quitCode) {
+  MSG msg;
+  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+  for (int served = 0; served < 64; ++served) {
+    bool got = PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE | PM_QS_PAINT) != 0;
+    for (const auto &range : kOwnerMessages) {
+      if (got) break;
+      got = PeekMessageW(&msg, nullptr, range.first, range.last,
+                         PM_REMOVE | PM_QS_POSTMESSAGE) != 0;
+    }
+    if (!got) return;
+    if (msg.message == WM_QUIT) {
+      quit = true;
+      quitCode = msg.wParam;
+      continue;
+    }
+    DispatchMessageW(&msg);
+  }
+}
+
+// wireTake, with a WM_QUIT taken meanwhile left to the caller: quit set, its code in quitCode.
+WireTaken takeServing(WireLane &lane, LONG &seen, HANDLE event, HANDLE peer, DWORD timeout,
+                      bool dialog, uint8_t *out, DWORD &bytes, bool &quit, WPARAM &quitCode) {
   LARGE_INTEGER frequency, start, t;
   QueryPerformanceFrequency(&frequency);
   QueryPerformanceCounter(&start);
@@ -114,14 +152,12 @@ WireTaken wireTake(WireLane &lane, LONG &seen, HANDLE event, HANDLE peer, DWORD 
       left = timeout - passed;
     }
     HANDLE handles[2] = {event, peer};
-    DWORD w = dialog ? MsgWaitForMultipleObjects(2, handles, FALSE, left, QS_SENDMESSAGE)
+    const DWORD wake = QS_SENDMESSAGE | QS_PAINT | QS_POSTMESSAGE | QS_TIMER;
+    DWORD w = dialog ? MsgWaitForMultipleObjects(2, handles, FALSE, left, wake)
                      : WaitForMultipleObjects(2, handles, FALSE, left);
     if (w == WAIT_OBJECT_0 + 1 && lane.sequence == seen) return kWireGone;
     if (w == WAIT_TIMEOUT) return kWireTimedOut;
-    if (dialog && w == WAIT_OBJECT_0 + 2) {
-      MSG msg;
-      PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-    }
+    if (dialog && w == WAIT_OBJECT_0 + 2) serveOwner(quit, quitCode);
     if (w == WAIT_FAILED) return kWireGone;
     // Woken, or a signal left from a message already taken: look again, and spin no more.
     start.QuadPart -= spin;
@@ -132,6 +168,18 @@ WireTaken wireTake(WireLane &lane, LONG &seen, HANDLE event, HANDLE peer, DWORD 
   if (bytes > kWireMessageLimit) return kWireTooLong;
   memcpy(out, lane.message, bytes);
   return kWireTaken;
+}
+
+}  // namespace
+
+WireTaken wireTake(WireLane &lane, LONG &seen, HANDLE event, HANDLE peer, DWORD timeout,
+                   bool dialog, uint8_t *out, DWORD &bytes) {
+  bool quit = false;
+  WPARAM quitCode = 0;
+  const WireTaken taken =
+      takeServing(lane, seen, event, peer, timeout, dialog, out, bytes, quit, quitCode);
+  if (quit) PostQuitMessage(static_cast<int>(quitCode));
+  return taken;
 }
 
 namespace {

@@ -231,7 +231,9 @@ enum WireTaken {
 
 // Waits for the message after seen on lane, then copies it to out (kWireMessageLimit bytes) with
 // its size in bytes. peer is the other side's process; timeout in ms, INFINITE for none. dialog:
-// messages sent to this thread's windows are served while it sleeps.
+// while it sleeps, this thread's windows are served as a modal dialog's loop serves its owner:
+// sent messages, painting, timers and posted messages other than keyboard and mouse ones, which
+// stay queued; a WM_QUIT taken meanwhile is posted again before it returns.
 WireTaken wireTake(WireLane &lane, LONG &seen, HANDLE event, HANDLE peer, DWORD timeout,
                    bool dialog, uint8_t *out, DWORD &bytes);
 

@@ -88,7 +88,8 @@ TEST_F(AnswerTest, BrokenAnswersEndTheHelper) {
       {"version", kIsSupported}, {"pid", kIsSupported},    {"bits", kIsSupported},
       {"silent", kIsSupported},  {"callid", kIsSupported}, {"type", kIsSupported},
       {"long", kIsSupported},    {"count", kListing},      {"size", kListing},
-      {"grow", kListing},        {"stall", kListing},        {"block", kEntry},        {"progress", kEntry},
+      {"grow", kListing},        {"stall", kListing},      {"block", kEntry},
+      {"progress", kEntry},      {"halfstall", kEntry},    {"halfdie", kEntry},
       {"text", kText},           {"record", kRecord},
   };
   for (const Row &r : rows) {

@@ -11,28 +11,21 @@
 #include <vector>
 
 #include "route.h"
+#include "support/wide_text.h"
 
 namespace {
+
+using test::readFileW;
+using test::TarEntry;
+using test::ustar;
+using test::utf8;
+using test::widen;
+using test::writeFileW;
 
 // An emoji is in no 8-bit code page; "ü" is in 1252 but not in 932, "中" in 932 but not in 1252.
 const wchar_t kArchiveFolder[] = L"arc-\u4E2D\u00FC\U0001F600";
 const wchar_t kArchiveName[] = L"\u4E2D\u6587\u00FC\U0001F600.tar";
 const wchar_t kDestination[] = L"out-\u00FC\u4E2D\U0001F600";
-
-std::wstring widen(const std::string &s) {
-  std::wstring w(s.size() + 1, L'\0');
-  int n = MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, &w[0], static_cast<int>(w.size()));
-  w.resize(n > 0 ? n - 1 : 0);
-  return w;
-}
-
-std::string utf8(const std::wstring &w) {
-  std::string s(w.size() * 4 + 1, '\0');
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, &s[0], static_cast<int>(s.size()), nullptr,
-                              nullptr);
-  s.resize(n > 0 ? n - 1 : 0);
-  return s;
-}
 
 // text in the system code page, exactly; "" when the code page lacks one of its characters.
 std::string ansiExact(const std::wstring &w) {
@@ -43,63 +36,6 @@ std::string ansiExact(const std::wstring &w) {
   if (n <= 0 || lossy || widen(s.substr(0, n - 1)) != w) return "";
   s.resize(n - 1);
   return s;
-}
-
-void octal(char *field, size_t width, unsigned long long value) {
-  snprintf(field, width, "%0*llo", static_cast<int>(width - 1), value);
-}
-
-struct TarEntry {
-  std::wstring name;  // with "/" between folders, as tar has it
-  std::string body;
-};
-
-// A ustar archive of the entries, their names in UTF-8.
-std::string ustar(const std::vector<TarEntry> &entries) {
-  std::string out;
-  for (const TarEntry &e : entries) {
-    std::string name = utf8(e.name);
-    std::string header(512, '\0');
-    char *h = &header[0];
-    memcpy(h, name.data(), name.size());
-    octal(h + 100, 8, 0644);
-    octal(h + 108, 8, 0);
-    octal(h + 116, 8, 0);
-    octal(h + 124, 12, e.body.size());
-    octal(h + 136, 12, 1600000000);
-    memset(h + 148, ' ', 8);
-    h[156] = '0';
-    memcpy(h + 257, "ustar", 6);
-    memcpy(h + 263, "00", 2);
-    unsigned sum = 0;
-    for (unsigned char c : header) sum += c;
-    snprintf(h + 148, 7, "%06o", sum);
-    std::string data = e.body;
-    data.resize((e.body.size() + 511) / 512 * 512, '\0');
-    out += header + data;
-  }
-  return out + std::string(1024, '\0');
-}
-
-bool writeFileW(const std::wstring &path, const std::string &bytes) {
-  HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  CloseHandle(f);
-  return written == bytes.size();
-}
-
-std::string readFileW(const std::wstring &path) {
-  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
-  if (f == INVALID_HANDLE_VALUE) return "<absent>";
-  std::string bytes(1 << 16, '\0');
-  DWORD got = 0;
-  ReadFile(f, &bytes[0], static_cast<DWORD>(bytes.size()), &got, nullptr);
-  CloseHandle(f);
-  bytes.resize(got);
-  return bytes;
 }
 
 // Removes folder and everything below it by their UTF-16 names; the test folder's own removal

@@ -71,7 +71,7 @@ class FaultMatrix : public test::HostTest, public ::testing::WithParamInterface<
     proxy.get<test::GetCurrentPluginFn>("GetCurrentPlugin")(name, sizeof name);
     return name;
   }
-  bool loaded(const char *member) { return GetModuleHandleA((dir / member).c_str()) != nullptr; }
+  bool loaded(const char *member) { return test::memberLoaded(dir.path, member); }
   size_t calls(const std::string &what) {
     return test::logWith(test::fixtureLog(dir.path), what).size();
   }
@@ -112,8 +112,9 @@ TEST_P(FaultMatrix, DefinedResultAndTheNextCallWorks) {
     for (const char *kind : kKinds) {
 #ifdef _WIN64
       // Wine's 64-bit loader runs out of stack handling an overflow inside an entry routine, and
-      // ends the thread with its loader lock held: only Isolate survives such a member there.
-      if (row.call == kDllMain && std::string(kind) == "stack") continue;
+      // ends the thread with its loader lock held: only Isolate survives such a member there. A
+      // bridged member's entry routine runs in the 32-bit helper.
+      if (!test::bridged() && row.call == kDllMain && std::string(kind) == "stack") continue;
 #endif
       SCOPED_TRACE(std::string(row.label) + " faults with " + kind + ", HoldEnable " +
                    std::to_string(hold));

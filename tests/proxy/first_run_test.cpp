@@ -18,15 +18,18 @@ namespace {
 
 using test::iniValue;
 
+// The member names of this run: "A.SPI" or "A.SPH" in process, "A.SPI" when bridged.
+std::string member(const char *stem) { return stem + test::memberSuffix(); }
+
 enum class FirstCall { kIsSupported, kFilters, kArchiveInfo };
 
 class FirstRun : public test::HostTest {
  protected:
   // Two members that accept their own signatures, with filters of their own.
   void installMembers(const std::string &folder) {
-    test::installFixture(folder, "A" ZEMU_PLUGIN_SUFFIX,
+    test::installFixture(folder, member("A"),
                          "Accept=SIGA\r\nFilter0=*.a\r\nEntries=|in-a.txt|3\r\n");
-    test::installFixture(folder, "B" ZEMU_PLUGIN_SUFFIX,
+    test::installFixture(folder, member("B"),
                          "Accept=SIGB\r\nFilter0=*.b\r\nEntries=|in-b.txt|4\r\n");
   }
   // The member names of the list saved in ini, sorted: the scan keeps the order the search
@@ -74,7 +77,7 @@ class FirstRun : public test::HostTest {
 };
 
 TEST_F(FirstRun, TheFirstCallThatNeedsMembersScansAndSaves) {
-  const std::vector<std::string> both = {"A" ZEMU_PLUGIN_SUFFIX, "B" ZEMU_PLUGIN_SUFFIX};
+  const std::vector<std::string> both = {member("A"), member("B")};
   // name, settings file ("" none), member subfolder ("" the proxy's own), first call, its
   // answer, the list saved after it, a key whose value must stay
   const struct {
@@ -109,7 +112,7 @@ TEST_F(FirstRun, TheFirstCallThatNeedsMembersScansAndSaves) {
     if (!c.saved.empty()) {
       ASSERT_TRUE(test::fileExists(ini)) << "the scan's list is saved at once";
       EXPECT_EQ(savedList(ini), c.saved);
-      EXPECT_EQ(iniValue(ini, "A" ZEMU_PLUGIN_SUFFIX, "MaskName"), "*.a;");
+      EXPECT_EQ(iniValue(ini, member("A").c_str(), "MaskName"), "*.a;");
     }
     proxy.unload();
     EXPECT_EQ(iniValue(ini, "00AM", c.keptKey), c.keptValue);
@@ -137,9 +140,8 @@ TEST_F(FirstRun, AnEmptyFolderSavesNoListSoALaterRunScansAgain) {
   proxy.load();
   EXPECT_EQ(call(proxy, FirstCall::kIsSupported, file), 1);
   proxy.unload();
-  EXPECT_EQ(savedList(ini()),
-            (std::vector<std::string>{"A" ZEMU_PLUGIN_SUFFIX, "B" ZEMU_PLUGIN_SUFFIX}));
-  EXPECT_EQ(iniValue(ini(), "00AM", "LastModule"), "B" ZEMU_PLUGIN_SUFFIX);
+  EXPECT_EQ(savedList(ini()), (std::vector<std::string>{member("A"), member("B")}));
+  EXPECT_EQ(iniValue(ini(), "00AM", "LastModule"), member("B"));
 }
 
 TEST_F(FirstRun, NoMemberIsLoadedInsideTheEntryRoutine) {

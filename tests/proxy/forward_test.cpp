@@ -87,7 +87,7 @@ TEST_P(Forwarding, HeldMemberServesEveryCall) {
   EXPECT_EQ(LocalSize(data), 20u);
   LocalFree(data);
   EXPECT_EQ(calls("B.SPI attach"), 1) << "loaded once, for IsSupported, and held";
-  EXPECT_NE(GetModuleHandleA((dir / "B.SPI").c_str()), nullptr);
+  EXPECT_TRUE(test::memberLoaded(dir.path, "B.SPI"));
 }
 
 TEST_P(Forwarding, WithoutHoldEachCallLoadsAndReleases) {
@@ -103,7 +103,7 @@ TEST_P(Forwarding, WithoutHoldEachCallLoadsAndReleases) {
   // Kept for selection, the member is loaded once and its module reused by every call.
   EXPECT_EQ(calls("B.SPI attach"), keep() ? 1 : 4);
   EXPECT_EQ(calls("B.SPI detach"), keep() ? 0 : 4);
-  EXPECT_EQ(GetModuleHandleA((dir / "B.SPI").c_str()) != nullptr, keep());
+  EXPECT_EQ(test::memberLoaded(dir.path, "B.SPI"), keep());
 }
 
 TEST_P(Forwarding, NoReachableMemberGivesEight) {
@@ -319,7 +319,7 @@ TEST_P(Forwarding, AFaultInGetFileGivesEightAndTheMemberIsReleased) {
         std::string("Accept=SIGB\r\nEntries=") + kEntries + "\r\nFault=GetFile\r\n");
   ASSERT_EQ(select(), 1);
   EXPECT_EQ(getFile(archive.c_str(), 1000, const_cast<char *>(dir.path.c_str()), 0, nullptr, 0), 8);
-  EXPECT_EQ(GetModuleHandleA((dir / "B.SPI").c_str()) != nullptr, keep());
+  EXPECT_EQ(test::memberLoaded(dir.path, "B.SPI"), keep());
   EXPECT_EQ(calls("B.SPI detach"), keep() ? 0 : 2);
   EXPECT_EQ(getFile(archive.c_str(), 1000, const_cast<char *>(dir.path.c_str()), 0, nullptr, 0), 8)
       << "and again";

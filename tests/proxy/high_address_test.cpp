@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 
@@ -56,6 +57,8 @@ TEST_F(HighAddress, TheHeadBufferReachesEveryMemberUnchanged) {
   EXPECT_EQ(proxy.isSupported("C:\\x.arc", dw), 1);
   char at[32];
   snprintf(at, sizeof at, "buffer at=%llx", static_cast<unsigned long long>(dw));
+  // A bridged member gets a copy of the 2 KB in the helper, at an address of its own.
+  if (test::bridged()) strcpy(at, "buffer at=");
   EXPECT_EQ(logged("A.SPI IsSupported C:\\x.arc " + std::string(at)), 1u) << "A declines";
   EXPECT_EQ(logged("B.SPI IsSupported C:\\x.arc " + std::string(at)), 1u) << "B accepts";
   EXPECT_EQ(logged("handle"), 0u);

@@ -54,8 +54,8 @@ std::string askOrder(const std::vector<std::string> &log) {
 std::string loadOrder(const std::vector<std::string> &log) {
   std::string order;
   for (const auto &line : log) {
-    size_t at = line.find(" attach");
-    if (at != std::string::npos && at + 7 == line.size()) order += line.substr(0, line.find('.'));
+    size_t at = line.find('.');
+    if (line.compare(line.find(' ') + 1, 11, "attach pid=") == 0) order += line.substr(0, at);
   }
   return order;
 }
@@ -162,8 +162,14 @@ TEST_P(Selection, EachMemberFindsTheFileWhereTheHostLeftItAboveFourGiB) {
   SetFilePointerEx(h, zero, &now, FILE_CURRENT);
   EXPECT_EQ(now.QuadPart, at) << "the host's handle must stand where the host left it";
   CloseHandle(h);
-  // A and B read 64 bytes and said no; B and C must still have started at 5 GiB.
   auto log = test::fixtureLog(dir.path);
+  if (test::bridged()) {
+    // The module reads the first 2 KB at the host's position and hands them to the helper: each
+    // member gets them as a buffer, and C found its signature there.
+    EXPECT_EQ(test::logWith(log, "IsSupported " + path + " buffer").size(), 3u);
+    return;
+  }
+  // A and B read 64 bytes and said no; B and C must still have started at 5 GiB.
   EXPECT_EQ(test::logWith(log, "handle pos=5368709120").size(), 3u);
   EXPECT_EQ(test::logWith(log, "IsSupported " + path + " handle").size(), 3u);
 }
@@ -261,27 +267,26 @@ TEST_P(Selection, WithTrapEnableZeroTheFaultReachesTheHost) {
 
 TEST_P(Selection, HeldMemberStaysLoadedUntilTheNextCallOrDetach) {
   start(kThree, settings(0, kThree, "", 0, /*hold=*/1));
-  std::string b = dir / "B.SPI";
   EXPECT_EQ(ask("x.zip", "SIGB"), 1);
-  EXPECT_NE(GetModuleHandleA(b.c_str()), nullptr);
-  EXPECT_EQ(GetModuleHandleA((dir / "A.SPI").c_str()) != nullptr, keep());
+  EXPECT_TRUE(test::memberLoaded(dir.path, "B.SPI"));
+  EXPECT_EQ(test::memberLoaded(dir.path, "A.SPI"), keep());
   EXPECT_EQ(ask("x.zip", "SIGX"), 0);
-  EXPECT_EQ(GetModuleHandleA(b.c_str()) != nullptr, keep())
+  EXPECT_EQ(test::memberLoaded(dir.path, "B.SPI"), keep())
       << "the next IsSupported releases it; only a kept member stays";
   EXPECT_EQ(ask("x.zip", "SIGB"), 1);
-  EXPECT_NE(GetModuleHandleA(b.c_str()), nullptr);
+  EXPECT_TRUE(test::memberLoaded(dir.path, "B.SPI"));
   proxy.unload();
-  EXPECT_EQ(GetModuleHandleA(b.c_str()), nullptr) << "detach releases it";
+  EXPECT_FALSE(test::memberLoaded(dir.path, "B.SPI")) << "detach releases it";
 }
 
 TEST_P(Selection, WithoutHoldNoMemberStaysLoaded) {
   start(kThree, settings(0, kThree, "", 0, /*hold=*/0));
   EXPECT_EQ(ask("x.zip", "SIGC"), 1);
   for (const char *m : {"A.SPI", "B.SPI", "C.SPI"})
-    EXPECT_EQ(GetModuleHandleA((dir / m).c_str()) != nullptr, keep()) << m;
+    EXPECT_EQ(test::memberLoaded(dir.path, m), keep()) << m;
   proxy.unload();
   for (const char *m : {"A.SPI", "B.SPI", "C.SPI"})
-    EXPECT_EQ(GetModuleHandleA((dir / m).c_str()), nullptr) << m << " after detach";
+    EXPECT_FALSE(test::memberLoaded(dir.path, m)) << m << " after detach";
 }
 
 TEST_P(Selection, TheProxyIsNeverItsOwnMember) {
@@ -306,9 +311,12 @@ TEST_P(Selection, ACallBackFromInsideAMemberIsRefused) {
   start(members, settings(2, members));
   EXPECT_EQ(ask("x.lzh", "SIGA"), 1);
   auto log = test::fixtureLog(dir.path);
-  EXPECT_EQ(
-      test::logWith(log, "reenter " + std::string(zemu::kModuleFileName) + " answered 0").size(),
-      1u);
+  // A member in the helper's process finds no module there to call back (it answers -2).
+  if (!test::bridged()) {
+    EXPECT_EQ(
+        test::logWith(log, "reenter " + std::string(zemu::kModuleFileName) + " answered 0").size(),
+        1u);
+  }
   EXPECT_EQ(test::logWith(log, "A.SPI IsSupported " + dir.path).size(), 1u);
 }
 
@@ -376,7 +384,8 @@ TEST_P(Selection, AMemberFindsTheDllBesideIt) {
   std::string deps = dir / "deps\\";
   CreateDirectoryA(deps.c_str(), nullptr);
   test::copyFileTo(test::testMember("dep/dep_member"), deps + "DEP.SPI");
-  test::copyFileTo(test::buildPath("fixtures/dep/zemu_dep_helper.dll"), deps + "zemu_dep_helper.dll");
+  test::copyFileTo(test::memberTreePath("fixtures/dep/zemu_dep_helper.dll"),
+                   deps + "zemu_dep_helper.dll");
   std::vector<Member> members = {{"DEP.SPI", "*", ""}};
   test::writeFile(ini(), settings(2, members, "PluginPath=" + deps + "\r\n"));
   proxy.load();
@@ -401,7 +410,9 @@ TEST_P(Selection, LongAndAbsentHostNames) {
   EXPECT_EQ(proxy.isSupported(nullptr, asDw(h)), 1) << "no name is matched as the empty name";
   EXPECT_EQ(proxy.isSupported("", asDw(h)), 1);
   CloseHandle(h);
-  EXPECT_EQ(test::logWith(test::fixtureLog(dir.path), "IsSupported (null) handle").size(), 1u);
+  // A bridged member gets the first 2 KB that the module read from the handle.
+  const std::string form = test::bridged() ? "buffer" : "handle";
+  EXPECT_EQ(test::logWith(test::fixtureLog(dir.path), "IsSupported (null) " + form).size(), 1u);
 }
 
 TEST_P(Selection, AMemberPathThatDoesNotFitIsNotLoaded) {

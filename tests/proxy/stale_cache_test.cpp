@@ -12,34 +12,13 @@
 #include <vector>
 
 #include "support/host.h"
+#include "support/wide_text.h"
 
 namespace {
 
 using zemu::kEntrySize;
 constexpr int kEntries = 20;
-constexpr size_t kBlock = 512;
 constexpr UINT kToMemory = 0x100;
-
-// One ustar entry: header block and its data padded to whole blocks.
-std::string tarEntry(const std::string &name, const std::string &data) {
-  std::string h(kBlock, '\0');
-  memcpy(&h[0], name.data(), name.size());
-  memcpy(&h[100], "0000644", 7);
-  memcpy(&h[108], "0000000", 7);
-  memcpy(&h[116], "0000000", 7);
-  snprintf(&h[124], 12, "%011o", static_cast<unsigned>(data.size()));
-  snprintf(&h[136], 12, "%011o", 1700000000u);
-  memset(&h[148], ' ', 8);
-  h[156] = '0';
-  memcpy(&h[257], "ustar", 6);
-  memcpy(&h[263], "00", 2);
-  unsigned sum = 0;
-  for (unsigned char c : h) sum += c;
-  snprintf(&h[148], 8, "%06o", sum);
-  std::string padded = data;
-  padded.resize((data.size() + kBlock - 1) / kBlock * kBlock, '\0');
-  return h + padded;
-}
 
 struct Archive {
   std::string bytes;
@@ -51,6 +30,7 @@ struct Archive {
 // archives of the same sizes in the opposite order have the same length and other positions.
 Archive makeArchive(char prefix, bool reversed) {
   Archive a;
+  std::vector<test::TarEntry> entries;
   for (int i = 0; i < kEntries; ++i) {
     int k = reversed ? kEntries - 1 - i : i;
     char name[16];
@@ -59,9 +39,9 @@ Archive makeArchive(char prefix, bool reversed) {
     data.replace(0, strlen(name), name);
     a.names.push_back(name);
     a.contents.push_back(data);
-    a.bytes += tarEntry(name, data);
+    entries.push_back({test::widen(name), data});
   }
-  a.bytes += std::string(2 * kBlock, '\0');
+  a.bytes = test::ustar(entries);
   return a;
 }
 
@@ -106,7 +86,7 @@ class StaleCache : public test::HostTest {
   // The member is released after every call (no hold, not kept loaded), so that nothing it keeps
   // of the archive itself between calls plays a part: the listing cache alone is under test.
   void start() {
-    test::copyFileTo(test::buildPath(test::plugin("TAR00AM")), dir / "TAR00AM.SPI");
+    test::copyFileTo(test::builtMember("TAR00AM"), dir / "TAR00AM.SPI");
     test::writeFile(ini(),
                     "[00AM]\r\nMaskEnable=0\r\nHoldEnable=0\r\nKeepLoaded=0\r\nCacheEnable=1\r\n"
                     "CacheElement=5\r\n0000=1\r\n0001=TAR00AM.SPI\r\n");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/host.h"
+#include "support/wide_text.h"
 
 namespace {
 
@@ -21,66 +22,9 @@ const wchar_t kOddName[] = L"arc-\U0001F600-\u4E2D";
 const wchar_t kOddEntry[] = L"\u4E2D\u6587\U0001F600.txt";
 const char kEntryBody[] = "hello";
 
-std::wstring widen(const std::string &s) {
-  std::wstring w(s.size() + 1, L'\0');
-  int n = MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, &w[0], static_cast<int>(w.size()));
-  w.resize(n > 0 ? n - 1 : 0);
-  return w;
-}
-
-std::string utf8(const std::wstring &w) {
-  std::string s(w.size() * 4 + 1, '\0');
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, &s[0], static_cast<int>(s.size()), nullptr,
-                              nullptr);
-  s.resize(n > 0 ? n - 1 : 0);
-  return s;
-}
-
-void octal(char *field, size_t width, unsigned long long value) {
-  snprintf(field, width, "%0*llo", static_cast<int>(width - 1), value);
-}
-
-// A ustar archive of one file whose UTF-8 name is name.
-std::string ustar(const std::string &name, const std::string &body) {
-  std::string header(512, '\0');
-  char *h = &header[0];
-  memcpy(h, name.data(), name.size());
-  octal(h + 100, 8, 0644);
-  octal(h + 108, 8, 0);
-  octal(h + 116, 8, 0);
-  octal(h + 124, 12, body.size());
-  octal(h + 136, 12, 1600000000);
-  memset(h + 148, ' ', 8);
-  h[156] = '0';
-  memcpy(h + 257, "ustar", 6);
-  memcpy(h + 263, "00", 2);
-  unsigned sum = 0;
-  for (unsigned char c : header) sum += c;
-  snprintf(h + 148, 7, "%06o", sum);
-  std::string data = body;
-  data.resize((body.size() + 511) / 512 * 512, '\0');
-  return header + data + std::string(1024, '\0');
-}
-
-void writeFileW(const std::wstring &path, const std::string &bytes) {
-  HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(f, INVALID_HANDLE_VALUE);
-  DWORD written = 0;
-  WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  CloseHandle(f);
-}
-
-std::string readFileW(const std::wstring &path) {
-  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
-  if (f == INVALID_HANDLE_VALUE) return "<absent>";
-  std::string bytes(1 << 16, '\0');
-  DWORD got = 0;
-  ReadFile(f, &bytes[0], static_cast<DWORD>(bytes.size()), &got, nullptr);
-  CloseHandle(f);
-  bytes.resize(got);
-  return bytes;
-}
+using test::readFileW;
+using test::utf8;
+using test::widen;
 
 std::vector<ArchiveEntryW> wideRecords(HLOCAL h) {
   std::vector<ArchiveEntryW> out;
@@ -129,7 +73,7 @@ class Wide : public test::HostTest {
   }
   std::wstring oddFile(const std::wstring &folder, const std::wstring &name, const std::string &bytes) {
     std::wstring path = folder + name;
-    writeFileW(path, bytes);
+    EXPECT_TRUE(test::writeFileW(path, bytes));
     made.insert(made.begin(), path);
     return path;
   }
@@ -145,13 +89,13 @@ class Wide : public test::HostTest {
 };
 
 TEST_F(Wide, AMemberWithTheWideCallsGetsTheNamesAsTheyAre) {
-  test::copyFileTo(test::buildPath("TAR00AM" + std::string(zemu::kPluginSuffix)),
-                   dir / ("TAR00AM" + std::string(zemu::kPluginSuffix)));
+  const std::string tar = "TAR00AM" + test::memberSuffix();
+  test::copyFileTo(test::builtMember("TAR00AM"), dir / tar);
   for (int cache : {0, 1}) {
     SCOPED_TRACE("CacheEnable=" + std::to_string(cache));
-    start("0000=1\r\n0001=TAR00AM" + std::string(zemu::kPluginSuffix) + "\r\n", cache);
+    start("0000=1\r\n0001=" + tar + "\r\n", cache);
     std::wstring folder = oddFolder();
-    std::string tar = ustar(utf8(kOddEntry), kEntryBody);
+    std::string tar = test::ustar({{kOddEntry, kEntryBody}});
     std::wstring archive = oddFile(folder, std::wstring(kOddName) + L".tar", tar);
 
     std::string head = tar.substr(0, 2048);
@@ -224,9 +168,9 @@ TEST_F(Wide, AnEightBitMemberIsGivenTheShortNameOrNothing) {
 }
 
 TEST_F(Wide, TheEightBitAndTheWideCallsListTheSameEntries) {
-  test::copyFileTo(test::buildPath("TAR00AM" + std::string(zemu::kPluginSuffix)),
-                   dir / ("TAR00AM" + std::string(zemu::kPluginSuffix)));
-  start("0000=1\r\n0001=TAR00AM" + std::string(zemu::kPluginSuffix) + "\r\n");
+  const std::string tar = "TAR00AM" + test::memberSuffix();
+  test::copyFileTo(test::builtMember("TAR00AM"), dir / tar);
+  start("0000=1\r\n0001=" + tar + "\r\n");
   std::string archive = dir / "small.tar";
   test::copyFileTo(test::buildPath("archives/small.tar"), archive);
   auto narrowList = proxy.get<test::GetArchiveInfoFn>("GetArchiveInfo");

@@ -3,6 +3,10 @@
 
 #include <ctype.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <utility>
 
 namespace test {
 
@@ -16,19 +20,48 @@ std::string windowsPath(const std::string &unix) {
   return out;
 }
 
-}  // namespace
-
-std::string buildPath(const std::string &relative) {
+// A build tree's file, as a Windows path.
+std::string treePath(const char *tree, const std::string &relative) {
   std::string r = relative;
   for (char &c : r)
     if (c == '/') c = '\\';
-  return windowsPath(ZEMU_BUILD_DIR) + "\\" + r;
+  return windowsPath(tree) + "\\" + r;
 }
+
+bool g_bridged = false;  // bridged()
+
+}  // namespace
+
+std::string buildPath(const std::string &relative) { return treePath(ZEMU_BUILD_DIR, relative); }
 
 std::string plugin(const std::string &stem) { return stem + zemu::kPluginSuffix; }
 
+bool bridged() { return g_bridged; }
+
+bool bridgeMembers() {
+#ifdef ZEMU_TREE32_DIR
+  g_bridged = true;
+#endif
+  return g_bridged;
+}
+
+#ifdef ZEMU_TREE32_DIR
+std::string tree32Path(const std::string &relative) { return treePath(ZEMU_TREE32_DIR, relative); }
+#endif
+
+std::string memberTreePath(const std::string &relative) {
+#ifdef ZEMU_TREE32_DIR
+  if (bridged()) return tree32Path(relative);
+#endif
+  return buildPath(relative);
+}
+
+std::string memberSuffix() { return bridged() ? ".SPI" : zemu::kPluginSuffix; }
+
+std::string builtMember(const std::string &stem) { return memberTreePath(stem + memberSuffix()); }
+
 std::string testMember(const std::string &relative) {
-  return buildPath("fixtures/" + relative + ZEMU_TEST_SUFFIX);
+  return memberTreePath("fixtures/" + relative + (bridged() ? ".spi" : ZEMU_TEST_SUFFIX));
 }
 
 std::string readFile(const std::string &path) {
@@ -170,6 +203,44 @@ std::vector<std::string> fixtureLog(const std::string &folder) {
 
 void clearFixtureLog(const std::string &folder) { DeleteFileA((folder + "fixture.log").c_str()); }
 
+std::vector<DWORD> memberProcesses(const std::string &folder, const std::string &member) {
+  // pid, attaches less detaches
+  std::vector<std::pair<DWORD, int>> count;
+  for (const auto &line : fixtureLog(folder)) {
+    if (line.compare(0, member.size() + 1, member + " ") != 0) continue;
+    const std::string rest = line.substr(member.size() + 1);
+    int step = rest.compare(0, 11, "attach pid=") == 0   ? 1
+               : rest.compare(0, 11, "detach pid=") == 0 ? -1
+                                                          : 0;
+    if (!step) continue;
+    DWORD pid = strtoul(rest.c_str() + 11, nullptr, 10);
+    size_t i = 0;
+    while (i < count.size() && count[i].first != pid) ++i;
+    if (i == count.size()) count.push_back({pid, 0});
+    count[i].second += step;
+  }
+  std::vector<DWORD> out;
+  for (const auto &c : count) {
+    if (c.second <= 0) continue;
+    // A process ended without its detach (ended from outside) holds nothing any more.
+    HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, c.first);
+    DWORD code = 0;
+    bool running = p && GetExitCodeProcess(p, &code) && code == STILL_ACTIVE;
+    if (p) CloseHandle(p);
+    if (running) out.push_back(c.first);
+  }
+  return out;
+}
+
+bool memberLoaded(const std::string &folder, const std::string &member) {
+  const std::vector<DWORD> in = memberProcesses(folder, member);
+  for (DWORD pid : in)
+    EXPECT_EQ(pid == GetCurrentProcessId(), !bridged())
+        << member << " is loaded in process " << pid << ", the host is " << GetCurrentProcessId()
+        << (bridged() ? ": a bridged member runs in the helper" : ": it runs in process");
+  return !in.empty();
+}
+
 std::vector<std::string> logWith(const std::vector<std::string> &log, const std::string &text) {
   std::vector<std::string> out;
   for (const auto &line : log)
@@ -179,6 +250,9 @@ std::vector<std::string> logWith(const std::vector<std::string> &log, const std:
 
 Proxy::Proxy(const std::string &folder, const std::string &name) : path(folder + name) {
   copyFileTo(buildPath(zemu::kModuleFileName), path);
+#ifdef ZEMU_TREE32_DIR
+  if (bridged()) copyFileTo(tree32Path("zemuhelper32.exe"), folder + "zemuhelper32.exe");
+#endif
 }
 
 Proxy::~Proxy() { unload(); }
@@ -208,7 +282,15 @@ HostTest::HostTest() : dir(::testing::UnitTest::GetInstance()->current_test_info
   deleteIniFileValue();
 }
 
-HostTest::~HostTest() { deleteIniFileValue(); }
+HostTest::~HostTest() {
+  deleteIniFileValue();
+  // A bridged run holds only if no member of the test's folder ever ran in the host.
+  if (bridged()) {
+    const std::string here = " attach pid=" + std::to_string(GetCurrentProcessId());
+    for (const auto &line : fixtureLog(dir.path))
+      EXPECT_EQ(line.find(here), std::string::npos) << "a bridged member ran in the host: " << line;
+  }
+}
 
 }  // namespace test
 

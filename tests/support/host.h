@@ -20,11 +20,32 @@ std::string buildPath(const std::string &relative);
 // Names for the width of this build: a 32-bit host loads "*.SPI" plug-ins, a 64-bit one "*.SPH".
 // plugin("A") is "A.SPI" or "A.SPH"; the test members of the build tree end in ".spi" or ".sph".
 std::string plugin(const std::string &stem);
-std::string testMember(const std::string &relative);  // buildPath of "fixtures/<relative>.spi"
+// The fixture member "fixtures/<relative>.spi" (".sph") of the tree this run's members come from.
+std::string testMember(const std::string &relative);
 #ifdef _WIN64
 #define ZEMU_TEST_SUFFIX ".sph"
 #else
 #define ZEMU_TEST_SUFFIX ".spi"
+#endif
+
+// The members of this run. The 64-bit tree's proxy tests also run bridged (the argument
+// --bridged, given by their second ctest registration): the members installed are then the 32-bit
+// tree's, under names ending in ".SPI", so that the 64-bit module calls every one of them through
+// zemuhelper32.exe, which Proxy puts beside the module. Elsewhere the members are the build's own
+// and run in process.
+bool bridged();
+// Makes the run bridged, before the tests start; false when this build has no 32-bit tree.
+bool bridgeMembers();
+// A file of the tree this run's members come from: the build tree, or the 32-bit tree when bridged.
+std::string memberTreePath(const std::string &relative);
+// The suffix of this run's member names: ".SPI" when bridged, else the build's own (kPluginSuffix).
+std::string memberSuffix();
+// A member the project builds, by its stem ("TAR00AM"): its file in the tree of this run's members,
+// to be installed as stem + memberSuffix().
+std::string builtMember(const std::string &stem);
+#ifdef ZEMU_TREE32_DIR
+// A file of the 32-bit tree, whose helper and members the 64-bit tree's tests use.
+std::string tree32Path(const std::string &relative);
 #endif
 
 std::string readFile(const std::string &path);
@@ -64,6 +85,14 @@ void clearFixtureLog(const std::string &folder);
 // Log lines that contain text.
 std::vector<std::string> logWith(const std::vector<std::string> &log, const std::string &text);
 
+// The running processes in which the fixture member file member (a name in folder) is loaded now,
+// from its log lines "attach pid=N" and "detach pid=N": a member in the host and one in the helper
+// alike. The log must not have been cleared while the member was loaded.
+std::vector<DWORD> memberProcesses(const std::string &folder, const std::string &member);
+// True when the member is loaded in a running process; a failure is added when that process is not
+// the one this run expects (the host itself in process, another one when bridged).
+bool memberLoaded(const std::string &folder, const std::string &member);
+
 // Exports of the proxy, by their host-interface shapes.
 using zemu::GetArchiveInfoFn;
 using zemu::GetFileFn;
@@ -74,7 +103,7 @@ using zemu::ProgressFn;
 using zemu::ConfigurationDlgFn;
 using zemu::GetCurrentPluginFn;
 
-// The proxy copied into a folder and loaded from there.
+// The proxy copied into a folder and loaded from there; when bridged, with the helper beside it.
 struct Proxy {
   std::string path;
   HMODULE module = nullptr;
@@ -90,7 +119,8 @@ struct Proxy {
   int isSupported(const char *file, zemu::SpiArg dw) const;
 };
 
-// A test fixture with a fresh folder and no IniFile value.
+// A test fixture with a fresh folder and no IniFile value. When bridged, its end checks that no
+// fixture member of the folder was loaded in the host.
 class HostTest : public ::testing::Test {
  protected:
   HostTest();

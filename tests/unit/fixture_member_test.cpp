@@ -34,9 +34,10 @@ TEST_F(FixtureMember, ReportsTypeFiltersAndLogsCalls) {
   FreeLibrary(m);
   auto log = test::fixtureLog(dir.path);
   ASSERT_EQ(log.size(), 6u);
-  EXPECT_EQ(log.front(), "A.SPI attach");
+  const std::string pid = std::to_string(GetCurrentProcessId());
+  EXPECT_EQ(log.front(), "A.SPI attach pid=" + pid);
   EXPECT_EQ(log[1], "A.SPI GetPluginInfo 0");
-  EXPECT_EQ(log.back(), "A.SPI detach");
+  EXPECT_EQ(log.back(), "A.SPI detach pid=" + pid);
 }
 
 TEST_F(FixtureMember, AcceptsBySignatureAtTheHandlesPosition) {

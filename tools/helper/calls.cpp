@@ -118,15 +118,66 @@ void streamAfterAnswer(WireAnswer &a, HLOCAL block, const uint8_t *bytes, SIZE_T
   a.code |= kWireStreamed;
 }
 
-// Puts the streamed bytes in place a chunk at a time, counting them in ready, so that the host
-// copies each chunk while the next one comes.
+// A large block is put in place by several threads: this one the first range, a chunk at a time,
+// counting the bytes in ready as it goes, so that the host copies each chunk while the next one
+// comes; callbacks of the thread pool the others, after which ready counts the whole block.
+constexpr SIZE_T kParallelStream = 8 << 20;  // smaller blocks are put in place by this thread
+constexpr int kStreamParts = 4;
+
+struct StreamPart {
+  const uint8_t *from;
+  uint8_t *to;
+  SIZE_T size;
+};
+StreamPart g_parts[kStreamParts];
+volatile LONG g_partsDone;
+
+void CALLBACK streamPart(PTP_CALLBACK_INSTANCE, void *arg) {
+  const StreamPart &p = *static_cast<const StreamPart *>(arg);
+  memcpy(p.to, p.from, p.size);
+  InterlockedIncrement(&g_partsDone);
+}
+
+int streamThreads() {
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  return si.dwNumberOfProcessors < static_cast<DWORD>(kStreamParts)
+             ? static_cast<int>(si.dwNumberOfProcessors)
+             : kStreamParts;
+}
+
 void streamData() {
   Helper &h = g_helper;
-  for (SIZE_T done = 0; done < h.streamSize;) {
-    SIZE_T n = h.streamSize - done < kWireStreamChunk ? h.streamSize - done : kWireStreamChunk;
+  const int parts = h.streamSize >= kParallelStream ? streamThreads() : 1;
+  // The first range, which this thread puts in place; the others go to the pool.
+  SIZE_T first = h.streamSize;
+  if (parts > 1) {
+    const SIZE_T each = h.streamSize / parts / kWireStreamChunk * kWireStreamChunk;
+    first = each;
+    InterlockedExchange(&g_partsDone, 0);
+    for (int k = 1; k < parts; ++k) {
+      StreamPart &p = g_parts[k];
+      const SIZE_T at = each * k;
+      p.from = h.streamFrom + at;
+      p.to = h.view + at;
+      p.size = k + 1 < parts ? each : h.streamSize - at;
+      if (!TrySubmitThreadpoolCallback(&streamPart, &p, nullptr)) streamPart(nullptr, &p);
+    }
+  }
+  for (SIZE_T done = 0; done < first;) {
+    SIZE_T n = first - done < kWireStreamChunk ? first - done : kWireStreamChunk;
     memcpy(h.view + done, h.streamFrom + done, n);
     done += n;
     InterlockedExchange(&h.end.channel->ready, static_cast<LONG>(done));
+  }
+  if (parts > 1) {
+    for (unsigned i = 1; g_partsDone < parts - 1; ++i) {
+      if (i % 256 == 0)
+        Sleep(0);
+      else
+        YieldProcessor();
+    }
+    InterlockedExchange(&h.end.channel->ready, static_cast<LONG>(h.streamSize));
   }
   if (h.streamBlock) LocalUnlock(h.streamBlock);
   h.streamBlock = nullptr;

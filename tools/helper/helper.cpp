@@ -8,6 +8,8 @@
 #include <string.h>
 
 #include "core/state.h"
+#include "members/bind.h"
+#include "members/trap.h"
 
 namespace zemu {
 
@@ -183,10 +185,18 @@ int main(int argc, char **argv) {
   if (!GetNamedPipeServerProcessId(h.pipe, &server) || server != h.hostPid) return kExitPeer;
   if (!wireOpenChannel(h.end, h.hostPid, serial, false)) return kExitPipe;
 
-  // The member loader and the fault trap read the process state as the module does.
+  // The member loader and the fault trap are set up as the module sets them up at attach: the
+  // loader's search flags (a member's libraries beside it and in the system folders, never in the
+  // current folder, which is the host's during a call) and the trap's look at the processor (the
+  // MXCSR a member leaves changed is put back). The helper has no module lock and counts no
+  // refusals: those slots are none.
   g_state.moduleHandle = GetModuleHandleW(nullptr);
   g_state.trapEnable = 1;
   g_state.insideSlot = TlsAlloc();
+  g_state.refusedSlot = TLS_OUT_OF_INDEXES;
+  g_state.lockHoldSlot = TLS_OUT_OF_INDEXES;
+  trapInit();
+  loaderInit();
 
   greet();
   serve();

@@ -15,6 +15,8 @@
 //   long      a message longer than any message
 //   record    a GetFileInfo record of the wrong size
 //   stall     a listing answered within a granted section whose data never follows
+//   halfstall a large entry (filled by several threads) of which half the data ever follows
+//   halfdie   the same, and then the helper ends
 // Any other mode answers as a member that returned 0.
 #include <windows.h>
 
@@ -84,6 +86,22 @@ void answer(const WireHeader &call) {
     a.count = 1;
     a.size = sizeof(MemberEntry32);
     post(kWireAnswer, id, &a, sizeof a);
+    Sleep(INFINITE);
+  } else if ((is("halfstall") || is("halfdie")) && call.type == kWireGetFile) {
+    const uint64_t size = 32 << 20;
+    WireGrow g = {size};
+    post(kWireGrow, id, &g, sizeof g);
+    take();
+    a.code = kWireStreamed;
+    a.size = size;
+    post(kWireAnswer, id, &a, sizeof a);
+    // Half the bytes in place (the section is zero: its contents do not matter here), then no
+    // more: the module's parts past the half wait in vain.
+    InterlockedExchange(&g_end.channel->ready, static_cast<LONG>(size / 2));
+    if (is("halfdie")) {
+      Sleep(200);
+      ExitProcess(0);
+    }
     Sleep(INFINITE);
   } else if (is("progress")) {
     WireProgress p = {0, 1};
