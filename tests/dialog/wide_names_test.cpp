@@ -10,18 +10,14 @@
 #include "dialog/resource_ids.h"
 #include "driver/dialog_driver.h"
 #include "support/host.h"
+#include "support/wide_text.h"
 
 namespace {
 
 // An emoji (in no 8-bit code page) and a Hangul syllable (in neither 932 nor 1252).
 const wchar_t kOdd[] = L"\U0001F600-\uD55C";
 
-std::wstring widen(const std::string &s) {
-  std::wstring w(s.size() + 1, L'\0');
-  int n = MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, &w[0], static_cast<int>(w.size()));
-  w.resize(n > 0 ? n - 1 : 0);
-  return w;
-}
+using test::widen;
 
 std::wstring itemText(HWND dialog, int id) {
   wchar_t text[1024] = {};

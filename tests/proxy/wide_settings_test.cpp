@@ -10,30 +10,14 @@
 #include <vector>
 
 #include "support/host.h"
+#include "support/wide_text.h"
 
 namespace {
 
 // An emoji (in no 8-bit code page) and a Hangul syllable (in neither 932 nor 1252).
 const wchar_t kOdd[] = L"\U0001F600-\uD55C";
 
-std::wstring widen(const std::string &s) {
-  std::wstring w(s.size() + 1, L'\0');
-  int n = MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, &w[0], static_cast<int>(w.size()));
-  w.resize(n > 0 ? n - 1 : 0);
-  return w;
-}
-
-std::string bytesOf(const std::wstring &path) {
-  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
-  if (f == INVALID_HANDLE_VALUE) return "<absent>";
-  std::string bytes(1 << 16, '\0');
-  DWORD got = 0;
-  ReadFile(f, &bytes[0], static_cast<DWORD>(bytes.size()), &got, nullptr);
-  CloseHandle(f);
-  bytes.resize(got);
-  return bytes;
-}
+using test::widen;
 
 // A settings file in UTF-16 with its byte-order mark, as the module writes one.
 void writeUtf16(const std::string &path, const std::wstring &text) {
@@ -48,7 +32,8 @@ std::wstring wideValue(const std::string &ini, const std::wstring &section, cons
   return value;
 }
 
-std::wstring suffix() { return widen(zemu::kPluginSuffix); }
+// The suffix of this run's members: bridged, the 32-bit members run in the helper.
+std::wstring suffix() { return widen(test::memberSuffix()); }
 
 class WideSettings : public test::HostTest {
  protected:
@@ -66,7 +51,7 @@ class WideSettings : public test::HostTest {
   }
   // The tar member copied into folder as name.
   void installTar(const std::wstring &folder, const std::wstring &name) {
-    std::wstring from = widen(test::buildPath("TAR00AM" + std::string(zemu::kPluginSuffix)));
+    std::wstring from = widen(test::builtMember("TAR00AM"));
     ASSERT_TRUE(CopyFileW(from.c_str(), (folder + name).c_str(), FALSE));
     made.insert(made.begin(), folder + name);
   }
@@ -113,7 +98,7 @@ TEST_F(WideSettings, AMemberFolderAndAMemberTheCodePageLacksAreFoundCalledAndKep
   EXPECT_EQ(std::string(current).find('?'), std::string::npos) << current;
   proxy.unload();
 
-  EXPECT_EQ(bytesOf(widen(ini())).substr(0, 2), "\xFF\xFE");
+  EXPECT_EQ(test::readFileW(widen(ini())).substr(0, 2), "\xFF\xFE");
   EXPECT_EQ(wideValue(ini(), L"00AM", L"PluginPath"), folder);
   EXPECT_EQ(wideValue(ini(), L"00AM", L"0000"), L"1");
   EXPECT_EQ(wideValue(ini(), L"00AM", L"0001"), name);
@@ -147,7 +132,7 @@ TEST_F(WideSettings, TheFileBecomesUtf16OnlyForATextTheCodePageLacksAndLosesNoth
     EXPECT_GT(listedByEightBitCalls(), 0u);
     proxy.unload();
 
-    std::string bytes = bytesOf(widen(ini()));
+    std::string bytes = test::readFileW(widen(ini()));
     if (row.utf16)
       EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
     else
