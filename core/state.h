@@ -93,6 +93,7 @@ struct ProxyState {
   wchar_t resolvedFrom[kPathSize];    // the pluginPath that memberFolder resolved last
   wchar_t resolvedFolder[kPathSize];  // and the member folder it resolved to, or "" for none
   wchar_t heldName[kPathSize];        // file name of the member heldMember holds
+  wchar_t heldInHelper[kPathSize];    // full path of the member the helper holds, or "" for none
   CRITICAL_SECTION lock;            // the module lock, held by every export
   DWORD lockHoldSlot;               // TLS slot: this thread's holds of the lock
   bool lockMade;                    // the lock exists (between attach and detach)

@@ -180,6 +180,7 @@ bool command(HWND dialog, int id, int code) {
         ProxyLockGuard guard;
         s.holdEnable = isChecked(dialog, id) ? 1 : 0;
         releaseMember(s.heldMember);
+        releaseHeldInHelper();
       }
       return true;
     case IDC_CACHE_OFF:

@@ -124,14 +124,20 @@ void cacheListing(const CacheProbe &p, HLOCAL listing, bool wide = false) {
   LocalUnlock(listing);
 }
 
+bool keepInHelper() { return g_state.holdEnable || g_state.keepLoaded; }
+
 // Members that run in the helper process (members/bridge.h): the call goes through the bridge and
 // no module of the member is loaded here. The helper keeps the member loaded between calls where
-// the proxy would keep it here. False when the call is not for such a member.
+// the proxy would keep it here, as the held member. False when the call is not for such a member;
+// then the member the helper holds, if any, makes way for the one called here.
 bool bridged(const wchar_t *member, wchar_t (&path)[kPathSize]) {
-  return memberInHelper(member) && memberPath(path, member);
+  if (!memberInHelper(member) || !memberPath(path, member)) {
+    releaseHeldInHelper();
+    return false;
+  }
+  if (keepInHelper()) holdInHelper(path);
+  return true;
 }
-
-bool keepInHelper() { return g_state.holdEnable || g_state.keepLoaded; }
 
 // Whether the member in the helper has the wide function of bit; asked of the helper.
 bool bridgedHas(const wchar_t *path, uint32_t bit) {

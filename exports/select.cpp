@@ -80,7 +80,10 @@ void rewind(const HostFile &f) {
 }
 
 // A member that runs in the helper process answers through the bridge; no module of it is loaded
-// here, and the helper keeps it loaded where the proxy would keep it here.
+// here, and the helper keeps it loaded where the proxy would keep it here: kept members, and the
+// one that accepts the file while the accepting member is held. So a member that declines is
+// released there unless members are kept, and one that faulted is released in any case, to be
+// loaded afresh next time.
 bool offerBridged(const PluginRecord &r, const OfferName &name, SpiArg dw) {
   wchar_t path[kPathSize];
   if (!memberPath(path, r.fileName)) return false;
@@ -93,7 +96,26 @@ bool offerBridged(const PluginRecord &r, const OfferName &name, SpiArg dw) {
     outcome = bridgeIsSupportedW(answer, path, keep, name.wide, dw);
   else if (name.ansi || !name.wide)
     outcome = bridgeIsSupported(answer, path, keep, name.ansi, dw);
-  return outcome == kBridgeAnswered && answer != 0;  // a fault or a lost helper counts as "no"
+  const bool accepted = outcome == kBridgeAnswered && answer != 0;
+  if (keep && !accepted && (outcome == kBridgeFaulted || !g_state.keepLoaded)) bridgeRelease(path);
+  return accepted;  // a fault or a lost helper counts as "no"
+}
+
+// The winner of a selection is held (holdEnable) here or in the helper; one loaded here for the
+// call alone is released otherwise.
+void holdWinner(const PluginRecord &winner, HMODULE slot, bool owned) {
+  ProxyState &s = g_state;
+  wchar_t path[kPathSize];
+  if (memberInHelper(winner.fileName)) {
+    if (s.holdEnable && memberPath(path, winner.fileName)) holdInHelper(path);
+  } else if (!owned) {
+    // The kept module stays kept; a new hold is one reference more.
+    if (s.holdEnable && !s.heldMember) holdMember(slot, winner.fileName);
+  } else if (s.holdEnable) {
+    setHeld(slot, winner.fileName);
+  } else {
+    releaseMember(slot);
+  }
 }
 
 // Offers the file to the member of record index. The accepting member's module is left in slot:
@@ -196,14 +218,9 @@ bool selectOpenFile(HANDLE h, const OfferName &name) {
   else
     routeRecord(name.ansi, winner->fileName);
   // The winner serves the call that asked; held, it need not be loaded again for it.
-  if (s.holdEnable) {
-    if (owned)
-      setHeld(slot, winner->fileName);
-    else
-      holdMember(slot, winner->fileName);
-  } else if (owned) {
-    releaseMember(slot);
-  }
+  if (s.holdEnable && !owned && !memberInHelper(winner->fileName))
+    releaseMember(s.heldMember);  // a kept module is held afresh, with a reference of its own
+  holdWinner(*winner, slot, owned);
   return true;
 }
 
@@ -254,7 +271,10 @@ int isSupportedFor(const OfferName &name, SpiArg dw) {
   // is set aside rather than given back, and taken up again if the same member wins: a host that
   // opens file after file of one kind pays no loader call for the hold.
   HeldMember previous = keep ? setHeldAside() : HeldMember{};
-  if (!keep) releaseMember(s.heldMember);
+  if (!keep) {
+    releaseMember(s.heldMember);
+    releaseHeldInHelper();
+  }
   const PluginRecord *winner = offerToMembers(name, dw, file, keep, slot, owned);
 
   if (winner && !owned && s.holdEnable && previous.module == slot) {
@@ -263,14 +283,7 @@ int isSupportedFor(const OfferName &name, SpiArg dw) {
   }
   releaseMember(previous.module);
   if (!winner) return 0;
-  if (!owned) {
-    // The kept module stays kept; a new hold is one reference more.
-    if (s.holdEnable && !s.heldMember) holdMember(slot, winner->fileName);
-  } else if (s.holdEnable) {
-    setHeld(slot, winner->fileName);
-  } else {
-    releaseMember(slot);
-  }
+  holdWinner(*winner, slot, owned);
   copyText(s.lastModule, sizeof s.lastModule, winner->fileName);
   // A host name too long for lastTarget is recorded as empty rather than cut.
   if (name.wide) {

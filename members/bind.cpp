@@ -7,6 +7,7 @@
 
 #include "base/memory.h"
 #include "base/paths.h"
+#include "members/bridge.h"
 
 namespace zemu {
 
@@ -134,6 +135,21 @@ void holdMember(HMODULE module, const wchar_t *name) {
     setHeld(own, name);
   else
     releaseMember(g_state.heldMember);
+}
+
+void releaseHeldInHelper() {
+  ProxyState &s = g_state;
+  if (!s.heldInHelper[0]) return;
+  if (!s.keepLoaded) bridgeRelease(s.heldInHelper);
+  s.heldInHelper[0] = L'\0';
+}
+
+void holdInHelper(const wchar_t *path) {
+  ProxyState &s = g_state;
+  if (s.heldInHelper[0] && wcscmp(s.heldInHelper, path) == 0) return;
+  releaseHeldInHelper();
+  releaseMember(s.heldMember);
+  copyText(s.heldInHelper, sizeof s.heldInHelper, path);
 }
 
 HeldMember setHeldAside() {

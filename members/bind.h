@@ -56,6 +56,14 @@ void setHeld(HMODULE module, const wchar_t *name);
 // Makes module, with a reference of its own, the held member named name.
 void holdMember(HMODULE module, const wchar_t *name);
 
+// A member that runs in the helper is held there (heldInHelper): the helper keeps it loaded
+// between the calls for it, as heldMember is kept here. holdInHelper makes the member at path the
+// held one, releasing the member held before, here or in the helper; releaseHeldInHelper releases
+// the one the helper holds. While members are kept loaded the helper keeps every member anyway,
+// and only the name is forgotten.
+void holdInHelper(const wchar_t *path);
+void releaseHeldInHelper();
+
 // The held member's module, name and resolved exports, set aside with its reference.
 struct HeldMember {
   HMODULE module;

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "base/paths.h"
 #include "core/state.h"
 #include "members/bind.h"
 #include "members/bridge_protocol.h"
@@ -456,7 +457,18 @@ bool putImage(UINT flag, const void *buf, SpiLong len) {
 BridgeOutcome outcomeOf(const WireAnswer &a, int &result, int failed) {
   switch (a.status) {
     case kWireAnswered: result = a.result; return kBridgeAnswered;
-    case kWireFaulted: result = failed; return kBridgeFaulted;
+    case kWireFaulted:
+      result = failed;
+      if (a.count == kWireFaultInSystem) {
+        // The helper's system code may be left with a lock held: the member is disabled as one
+        // that faulted there in this process. Its place is shown as text the helper sent, ended
+        // here whatever it holds.
+        char where[kWireFaultNoteBytes];
+        memcpy(where, a.data, sizeof where);
+        where[sizeof where - 1] = '\0';
+        disableMember(fileNamePart(callPayload<WireCall>().member), where);
+      }
+      return kBridgeFaulted;
     case kWireMissing: result = failed; return kBridgeMissing;
     default: result = failed; return kBridgeRefused;
   }
@@ -840,6 +852,7 @@ BridgeOutcome isSupported(int &result, const wchar_t *memberPath, bool keep, con
   memset(&m, 0, sizeof m);
   if (!fillCall(m.call, memberPath, keep, wide) || !putText(m.name, filename))
     return refused(result, failed);
+  if (!filename) m.call.flags |= kWireNoName;  // the member gets no name either
   if (isFileHandleArg(dw)) {
     // The host's file is read here, and left where the host had it.
     HANDLE file = reinterpret_cast<HANDLE>(dw);

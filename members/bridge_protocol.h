@@ -76,9 +76,10 @@ struct WireProgressAnswer {
 };
 
 // Call flags.
-constexpr uint32_t kWireKeep = 1;  // leave the member loaded after the call
-constexpr uint32_t kWireWide = 2;  // the W function, texts in UTF-16
-constexpr uint32_t kWireCallFlags = kWireKeep | kWireWide;
+constexpr uint32_t kWireKeep = 1;    // leave the member loaded after the call
+constexpr uint32_t kWireWide = 2;    // the W function, texts in UTF-16
+constexpr uint32_t kWireNoName = 4;  // IsSupported: the host gave no name; the member gets none
+constexpr uint32_t kWireCallFlags = kWireKeep | kWireWide | kWireNoName;
 
 // What every member call starts with.
 struct WireCall {
@@ -152,7 +153,9 @@ enum WireExport : uint32_t {
 // How a call ended in the helper.
 enum WireStatus : uint32_t {
   kWireAnswered = 0,  // the member returned: result is its value
-  kWireFaulted = 1,   // the member faulted; the trap caught it; code is the exception code
+  kWireFaulted = 1,   // the member faulted; the trap caught it; code is the exception code,
+                      // count kWireFaultInSystem for a fault in system code, with its place
+                      // in data
   kWireMissing = 2,   // the member could not be loaded or lacks the function
   kWireRefused = 3,   // the call's arguments cannot be given to a 32-bit member
 };
@@ -171,6 +174,9 @@ struct MemberRecord32 {
 };
 typedef MemberRecord32<char> MemberEntry32;
 typedef MemberRecord32<wchar_t> MemberEntry32W;
+
+constexpr uint32_t kWireFaultInSystem = 1;  // WireAnswer.count of a fault outside the member
+constexpr uint32_t kWireFaultNoteBytes = 96;  // the fault's place in data, with its NUL
 
 struct WireAnswer {
   uint32_t status;   // WireStatus

@@ -390,7 +390,6 @@ const char *memberDisabled(const wchar_t *fileName) {
 
 void noteMemberFault(const wchar_t *fileName, const void *fn, const TrapFault &fault) {
   ProxyLockGuard guard;  // the dialog calls members without holding the lock
-  ProxyState &s = g_state;
   HMODULE module = nullptr;
   // The member's module is asked only now, after the fault: a call that went well pays nothing.
   if (!fileName || memberDisabled(fileName) ||
@@ -399,12 +398,19 @@ void noteMemberFault(const wchar_t *fileName, const void *fn, const TrapFault &f
                           static_cast<LPCWSTR>(fn), &module) ||
       !faultOutsideModule(fault, module))
     return;
+  char where[kFaultNoteSize];
+  describeFault(fault, where, sizeof where);
+  disableMember(fileName, where);
+}
+
+void disableMember(const wchar_t *fileName, const char *where) {
+  ProxyLockGuard guard;
+  ProxyState &s = g_state;
+  if (!fileName || memberDisabled(fileName)) return;
   // With the list full the newest fault takes the last place.
   uint32_t at = s.disabledCount < kDisabledMax ? s.disabledCount++ : kDisabledMax - 1;
   DisabledMember &d = s.disabled[at];
   lstrcpynW(d.fileName, fileName, kPathSize);
-  char where[kFaultNoteSize];
-  describeFault(fault, where, sizeof where);
   snprintf(d.note, sizeof d.note, "faulted in system code at %s", where);
 }
 

@@ -109,6 +109,10 @@ const char *memberDisabled(const wchar_t *fileName);
 // member's own image disables the member.
 void noteMemberFault(const wchar_t *fileName, const void *fn, const TrapFault &fault);
 
+// Disables the member fileName after a fault in system code at where ("ntdll.dll+0x1a2b
+// (c0000005)", see describeFault); nothing for a member disabled already.
+void disableMember(const wchar_t *fileName, const char *where);
+
 // callTrapped for a call of fn, a function of the member fileName: after a caught fault,
 // noteMemberFault.
 template <typename R, typename... P, typename... A>

@@ -194,6 +194,12 @@ void sendListing(WireAnswer &a, HLOCAL block, bool wide) {
     a.result = kResultMemoryError;
     return;
   }
+  // A block of no bytes holds no listing (and a value that is no local block may pass the heap's
+  // checks with that size): the host gets none, as from a member that made none.
+  if (size == 0) {
+    LocalUnlock(block);
+    return;
+  }
   const SIZE_T record = wide ? sizeof(MemberEntry32W) : sizeof(MemberEntry32);
   SIZE_T count = 0;
   while (count < size / record && bytes[count * record] != 0) ++count;
@@ -228,9 +234,20 @@ F memberFunction(HMODULE module, const char *name) {
   return module ? procAs<F>(GetProcAddress(module, name)) : nullptr;
 }
 
-void faulted(WireAnswer &a) {
+// A caught fault of the call in g_helper.trap: its code, and for a fault outside the member's own
+// image, in system code that may have been left with a lock held, where it lay, so that the module
+// disables the member as it does one that faulted there in its own process.
+void faulted(WireAnswer &a, HMODULE module) {
+  const TrapFault &fault = g_helper.trap.fault;
   a.status = kWireFaulted;
   a.result = kResultInternalError;
+  a.code = fault.code;
+  a.count = 0;
+  if (!faultOutsideModule(fault, module)) return;
+  a.count = kWireFaultInSystem;
+  char where[kWireFaultNoteBytes] = {};
+  describeFault(fault, where, sizeof where);
+  memcpy(a.data, where, sizeof where);
 }
 
 // Each serve function fills the answer of its call; the member module is loaded already.
@@ -244,13 +261,13 @@ void servePluginInfo(const WirePluginInfo &m, HMODULE module, WireAnswer &a) {
   if (wide) {
     auto fn = memberFunction<GetPluginInfoWFn>(module, "GetPluginInfoW");
     if (!fn) return void(a.status = kWireMissing);
-    called = callTrapped(a.result, fn, m.infono, reinterpret_cast<wchar_t *>(text), offered);
+    called = callTrapped(g_helper.trap, a.result, fn, m.infono, reinterpret_cast<wchar_t *>(text), offered);
   } else {
     auto fn = memberFunction<GetPluginInfoFn>(module, "GetPluginInfo");
     if (!fn) return void(a.status = kWireMissing);
-    called = callTrapped(a.result, fn, m.infono, reinterpret_cast<char *>(text), offered);
+    called = callTrapped(g_helper.trap, a.result, fn, m.infono, reinterpret_cast<char *>(text), offered);
   }
-  if (!called) return faulted(a);
+  if (!called) return faulted(a, module);
   // The text the member left within the room it was offered, without its NUL.
   int units = 0;
   while (units < offered - 1 && (wide ? (text[2 * units] | text[2 * units + 1]) : text[units]))
@@ -262,19 +279,20 @@ void servePluginInfo(const WirePluginInfo &m, HMODULE module, WireAnswer &a) {
 void serveIsSupported(const WireIsSupported &m, HMODULE module, WireAnswer &a) {
   const bool wide = m.call.flags & kWireWide;
   if (!wireTextEnds(m.name, sizeof m.name, wide)) return void(a.status = kWireRefused);
+  const uint8_t *name = (m.call.flags & kWireNoName) ? nullptr : m.name;
   // The member always gets the first 2 KB; the address of the copy here is far above 64 KB.
   SpiArg dw = reinterpret_cast<SpiArg>(m.head);
   bool called;
   if (wide) {
     auto fn = memberFunction<IsSupportedWFn>(module, "IsSupportedW");
     if (!fn) return void(a.status = kWireMissing);
-    called = callTrapped(a.result, fn, reinterpret_cast<const wchar_t *>(m.name), dw);
+    called = callTrapped(g_helper.trap, a.result, fn, reinterpret_cast<const wchar_t *>(name), dw);
   } else {
     auto fn = memberFunction<IsSupportedFn>(module, "IsSupported");
     if (!fn) return void(a.status = kWireMissing);
-    called = callTrapped(a.result, fn, reinterpret_cast<const char *>(m.name), dw);
+    called = callTrapped(g_helper.trap, a.result, fn, reinterpret_cast<const char *>(name), dw);
   }
-  if (!called) faulted(a);
+  if (!called) faulted(a, module);
 }
 
 void serveArchiveInfo(const WireArchiveInfo &m, HMODULE module, WireAnswer &a) {
@@ -288,14 +306,14 @@ void serveArchiveInfo(const WireArchiveInfo &m, HMODULE module, WireAnswer &a) {
   if (wide) {
     auto fn = memberFunction<GetArchiveInfoWFn>(module, "GetArchiveInfoW");
     if (!fn) return void(a.status = kWireMissing);
-    called = callTrapped(a.result, fn, static_cast<const wchar_t *>(buf), len, m.flag, &listing);
+    called = callTrapped(g_helper.trap, a.result, fn, static_cast<const wchar_t *>(buf), len, m.flag, &listing);
   } else {
     auto fn = memberFunction<GetArchiveInfoFn>(module, "GetArchiveInfo");
     if (!fn) return void(a.status = kWireMissing);
-    called = callTrapped(a.result, fn, static_cast<const char *>(buf), len, m.flag, &listing);
+    called = callTrapped(g_helper.trap, a.result, fn, static_cast<const char *>(buf), len, m.flag, &listing);
   }
   // After a fault the block may be half made: it is left alone.
-  if (!called) return faulted(a);
+  if (!called) return faulted(a, module);
   if (a.result == kResultSuccess && listing) sendListing(a, listing, wide);
   g_helper.spent = listing;
 }
@@ -312,20 +330,20 @@ void serveFileInfo(const WireFileInfo &m, HMODULE module, WireAnswer &a) {
   if (wide) {
     auto fn = memberFunction<GetFileInfoWFn>(module, "GetFileInfoW");
     if (!fn) return void(a.status = kWireMissing);
-    called = callTrapped(a.result, fn, static_cast<const wchar_t *>(buf), len,
+    called = callTrapped(g_helper.trap, a.result, fn, static_cast<const wchar_t *>(buf), len,
                          reinterpret_cast<const wchar_t *>(m.name), m.flag,
                          static_cast<void *>(a.data));
     a.count = sizeof(MemberEntry32W);
   } else {
     auto fn = memberFunction<GetFileInfoFn>(module, "GetFileInfo");
     if (!fn) return void(a.status = kWireMissing);
-    called = callTrapped(a.result, fn, static_cast<const char *>(buf), len,
+    called = callTrapped(g_helper.trap, a.result, fn, static_cast<const char *>(buf), len,
                          reinterpret_cast<const char *>(m.name), m.flag,
                          static_cast<void *>(a.data));
     a.count = sizeof(MemberEntry32);
   }
   if (!called) {
-    faulted(a);
+    faulted(a, module);
     a.count = 0;
   }
 }
@@ -361,15 +379,15 @@ void serveGetFile(const WireGetFile &m, HMODULE module, WireAnswer &a) {
   if (wide) {
     auto fn = memberFunction<GetFileWFn>(module, "GetFileW");
     if (!fn) return void(a.status = kWireMissing);
-    called = callTrapped(a.result, fn, static_cast<const wchar_t *>(src), len,
+    called = callTrapped(g_helper.trap, a.result, fn, static_cast<const wchar_t *>(src), len,
                          static_cast<wchar_t *>(dest), m.flag, progress, SpiLong(0));
   } else {
     auto fn = memberFunction<GetFileFn>(module, "GetFile");
     if (!fn) return void(a.status = kWireMissing);
-    called = callTrapped(a.result, fn, static_cast<const char *>(src), len,
+    called = callTrapped(g_helper.trap, a.result, fn, static_cast<const char *>(src), len,
                          static_cast<char *>(dest), m.flag, progress, SpiLong(0));
   }
-  if (!called) return faulted(a);
+  if (!called) return faulted(a, module);
   if (toMemory && a.result == kResultSuccess && block) sendBlock(a, block);
   g_helper.spent = block;
 }
@@ -379,7 +397,7 @@ void serveConfigure(const WireConfigure &m, HMODULE module, WireAnswer &a) {
   if (!fn) return void(a.status = kWireMissing);
   // A window handle's value is the same in every process; 32 bits of it are significant.
   HWND parent = reinterpret_cast<HWND>(static_cast<ULONG_PTR>(static_cast<uint32_t>(m.parent)));
-  if (!callTrapped(a.result, fn, parent, static_cast<int>(m.fnc))) faulted(a);
+  if (!callTrapped(g_helper.trap, a.result, fn, parent, static_cast<int>(m.fnc))) faulted(a, module);
 }
 
 // The member's functions, as bits.

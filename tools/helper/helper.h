@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "members/bridge_protocol.h"
+#include "members/trap.h"
 
 namespace zemu {
 
@@ -39,6 +40,7 @@ struct Helper {
   LoadedMember loaded[kLoadedLimit];   // members loaded, oldest first
   int loadedCount;
   wchar_t folder[kWireMemberChars];    // the current folder last set for a call
+  TrapCall trap;                       // the member call under way: what a caught fault was
   HLOCAL spent;                        // the member's block of the last call, freed once the
                                        // answer is on its way
   HLOCAL streamBlock;                  // the locked block whose bytes follow the answer, or none
