@@ -192,25 +192,27 @@ void streamData() {
 }
 
 // The member's listing for the section: its records up to the one that ends it, or up to the end
-// of the block when none does.
-void sendListing(WireAnswer &a, HLOCAL block, bool wide) {
+// of the block when none does. A block that is not a local block (or has no size, which is what
+// the heap says of a pointer it never gave out) is no listing: the module hands the host none,
+// with the member's result, and caches nothing, as it caches nothing of such a block in process.
+// False for such a block, which is then left alone rather than freed.
+bool sendListing(WireAnswer &a, HLOCAL block, bool wide) {
   SIZE_T size = 0;
   uint8_t *bytes = static_cast<uint8_t *>(lockBlock(block, size));
-  if (!bytes) {
-    a.result = kResultMemoryError;
-    return;
-  }
+  if (bytes && size == 0) LocalUnlock(block);
+  if (!bytes || size == 0) return false;
   const SIZE_T record = wide ? sizeof(MemberEntry32W) : sizeof(MemberEntry32);
   SIZE_T count = 0;
   while (count < size / record && bytes[count * record] != 0) ++count;
   if (!sectionRoom(count * record)) {
     a.result = kResultNoMemory;
     LocalUnlock(block);
-    return;
+    return true;
   }
   a.count = static_cast<uint32_t>(count);
   a.code = kListingMade;
   streamAfterAnswer(a, block, bytes, count * record);
+  return true;
 }
 
 // An extracted entry for the section.
@@ -302,7 +304,7 @@ void serveArchiveInfo(const WireArchiveInfo &m, HMODULE module, WireAnswer &a) {
   }
   // After a fault the block may be half made: it is left alone.
   if (!called) return faulted(a);
-  if (a.result == kResultSuccess && listing) sendListing(a, listing, wide);
+  if (a.result == kResultSuccess && listing && !sendListing(a, listing, wide)) listing = nullptr;
   g_helper.spent = listing;
 }
 
