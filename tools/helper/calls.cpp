@@ -272,15 +272,16 @@ void serveIsSupported(const WireIsSupported &m, HMODULE module, WireAnswer &a) {
   if (!wireTextEnds(m.name, sizeof m.name, wide)) return void(a.status = kWireRefused);
   // The member always gets the first 2 KB; the address of the copy here is far above 64 KB.
   SpiArg dw = reinterpret_cast<SpiArg>(m.head);
+  const void *name = (m.call.flags & kWireNoName) ? nullptr : m.name;
   bool called;
   if (wide) {
     auto fn = memberFunction<IsSupportedWFn>(module, "IsSupportedW");
     if (!fn) return void(a.status = kWireMissing);
-    called = callTrapped(a.result, fn, reinterpret_cast<const wchar_t *>(m.name), dw);
+    called = callTrapped(a.result, fn, static_cast<const wchar_t *>(name), dw);
   } else {
     auto fn = memberFunction<IsSupportedFn>(module, "IsSupported");
     if (!fn) return void(a.status = kWireMissing);
-    called = callTrapped(a.result, fn, reinterpret_cast<const char *>(m.name), dw);
+    called = callTrapped(a.result, fn, static_cast<const char *>(name), dw);
   }
   if (!called) faulted(a);
 }
