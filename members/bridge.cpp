@@ -852,7 +852,8 @@ BridgeOutcome isSupported(int &result, const wchar_t *memberPath, bool keep, con
   memset(&m, 0, sizeof m);
   if (!fillCall(m.call, memberPath, keep, wide) || !putText(m.name, filename))
     return refused(result, failed);
-  if (!filename) m.call.flags |= kWireNoName;  // the member gets no name either
+  // A name that is none reaches the member as none, not as an empty one.
+  if (!filename) m.call.flags |= kWireNoName;
   if (isFileHandleArg(dw)) {
     // The host's file is read here, and left where the host had it.
     HANDLE file = reinterpret_cast<HANDLE>(dw);

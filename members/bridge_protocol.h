@@ -13,7 +13,7 @@
 
 namespace zemu {
 
-constexpr uint32_t kBridgeVersion = 1;  // both sides refuse a hello of another version
+constexpr uint32_t kBridgeVersion = 2;  // both sides refuse a hello of another version
 
 constexpr int kWireMemberChars = kPathSize;  // a member's full path, UTF-16, with the NUL
 // A host text: 2047 bytes of 8-bit text or 1023 UTF-16 units, and the NUL.
@@ -78,12 +78,12 @@ struct WireProgressAnswer {
 // Call flags.
 constexpr uint32_t kWireKeep = 1;    // leave the member loaded after the call
 constexpr uint32_t kWireWide = 2;    // the W function, texts in UTF-16
-constexpr uint32_t kWireNoName = 4;  // IsSupported: the host gave no name; the member gets none
+constexpr uint32_t kWireNoName = 4;  // IsSupported: the host passed no file name at all
 constexpr uint32_t kWireCallFlags = kWireKeep | kWireWide | kWireNoName;
 
 // What every member call starts with.
 struct WireCall {
-  uint32_t flags;                       // kWireKeep, kWireWide
+  uint32_t flags;                       // kWireKeep, kWireWide, kWireNoName
   uint32_t sectionSerial;               // the data section the call uses (see WireSection)
   uint64_t sectionSize;
   wchar_t member[kWireMemberChars];     // full path of the member file

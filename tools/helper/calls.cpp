@@ -186,31 +186,27 @@ void streamData() {
 }
 
 // The member's listing for the section: its records up to the one that ends it, or up to the end
-// of the block when none does.
-void sendListing(WireAnswer &a, HLOCAL block, bool wide) {
+// of the block when none does. A block that is not a local block (or has no size, which is what
+// the heap says of a pointer it never gave out) is no listing: the module hands the host none,
+// with the member's result, and caches nothing, as it caches nothing of such a block in process.
+// False for such a block, which is then left alone rather than freed.
+bool sendListing(WireAnswer &a, HLOCAL block, bool wide) {
   SIZE_T size = 0;
   uint8_t *bytes = static_cast<uint8_t *>(lockBlock(block, size));
-  if (!bytes) {
-    a.result = kResultMemoryError;
-    return;
-  }
-  // A block of no bytes holds no listing (and a value that is no local block may pass the heap's
-  // checks with that size): the host gets none, as from a member that made none.
-  if (size == 0) {
-    LocalUnlock(block);
-    return;
-  }
+  if (bytes && size == 0) LocalUnlock(block);
+  if (!bytes || size == 0) return false;
   const SIZE_T record = wide ? sizeof(MemberEntry32W) : sizeof(MemberEntry32);
   SIZE_T count = 0;
   while (count < size / record && bytes[count * record] != 0) ++count;
   if (!sectionRoom(count * record)) {
     a.result = kResultNoMemory;
     LocalUnlock(block);
-    return;
+    return true;
   }
   a.count = static_cast<uint32_t>(count);
   a.code = kListingMade;
   streamAfterAnswer(a, block, bytes, count * record);
+  return true;
 }
 
 // An extracted entry for the section.
@@ -279,18 +275,18 @@ void servePluginInfo(const WirePluginInfo &m, HMODULE module, WireAnswer &a) {
 void serveIsSupported(const WireIsSupported &m, HMODULE module, WireAnswer &a) {
   const bool wide = m.call.flags & kWireWide;
   if (!wireTextEnds(m.name, sizeof m.name, wide)) return void(a.status = kWireRefused);
-  const uint8_t *name = (m.call.flags & kWireNoName) ? nullptr : m.name;
   // The member always gets the first 2 KB; the address of the copy here is far above 64 KB.
   SpiArg dw = reinterpret_cast<SpiArg>(m.head);
+  const void *name = (m.call.flags & kWireNoName) ? nullptr : m.name;
   bool called;
   if (wide) {
     auto fn = memberFunction<IsSupportedWFn>(module, "IsSupportedW");
     if (!fn) return void(a.status = kWireMissing);
-    called = callTrapped(g_helper.trap, a.result, fn, reinterpret_cast<const wchar_t *>(name), dw);
+    called = callTrapped(g_helper.trap, a.result, fn, static_cast<const wchar_t *>(name), dw);
   } else {
     auto fn = memberFunction<IsSupportedFn>(module, "IsSupported");
     if (!fn) return void(a.status = kWireMissing);
-    called = callTrapped(g_helper.trap, a.result, fn, reinterpret_cast<const char *>(name), dw);
+    called = callTrapped(g_helper.trap, a.result, fn, static_cast<const char *>(name), dw);
   }
   if (!called) faulted(a, module);
 }
@@ -314,7 +310,7 @@ void serveArchiveInfo(const WireArchiveInfo &m, HMODULE module, WireAnswer &a) {
   }
   // After a fault the block may be half made: it is left alone.
   if (!called) return faulted(a, module);
-  if (a.result == kResultSuccess && listing) sendListing(a, listing, wide);
+  if (a.result == kResultSuccess && listing && !sendListing(a, listing, wide)) listing = nullptr;
   g_helper.spent = listing;
 }
 
