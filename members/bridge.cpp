@@ -461,12 +461,15 @@ BridgeOutcome outcomeOf(const WireAnswer &a, int &result, int failed) {
       result = failed;
       if (a.count == kWireFaultInSystem) {
         // The helper's system code may be left with a lock held: the member is disabled as one
-        // that faulted there in this process. Its place is shown as text the helper sent, ended
-        // here whatever it holds.
+        // that faulted there in this process. Its place is shown as the text the helper sent,
+        // ended here whatever it holds.
         char where[kWireFaultNoteBytes];
         memcpy(where, a.data, sizeof where);
         where[sizeof where - 1] = '\0';
         disableMember(fileNamePart(callPayload<WireCall>().member), where);
+        // And the helper is ended: a lock its system code holds would hang the calls of the
+        // other members until the call timeout. The next call starts a fresh one.
+        endHelperNow();
       }
       return kBridgeFaulted;
     case kWireMissing: result = failed; return kBridgeMissing;
