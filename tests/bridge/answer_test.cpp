@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "bridge_support.h"
+#include "support/wide_text.h"
 #include "core/state.h"
 #include "members/bridge.h"
 
@@ -40,8 +41,8 @@ enum Call { kIsSupported, kListing, kEntry, kText, kRecord };
 // Makes the call; false when it wrote anything of the host's.
 bool call(Call c, const std::string &member, const std::string &archive, int &result,
           BridgeOutcome &outcome) {
-  const WidePath path = widePath(member);
-  const wchar_t *m = path.s;
+  const std::wstring path = widen(member);
+  const wchar_t *m = path.c_str();
   switch (c) {
     case kIsSupported: {
       char head[kHeadSize] = "FIXT";

@@ -1,5 +1,6 @@
 // The bridge tests' shared helpers.
 #include "bridge_support.h"
+#include "support/wide_text.h"
 
 #include <tlhelp32.h>
 
@@ -7,12 +8,6 @@
 #include "members/trap.h"
 
 namespace test {
-
-WidePath widePath(const std::string &path) {
-  WidePath w = {};
-  MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, w.s, MAX_PATH);
-  return w;
-}
 
 void prepareModuleState() {
   zemu::ProxyState &s = zemu::g_state;

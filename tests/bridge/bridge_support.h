@@ -12,12 +12,6 @@
 
 namespace test {
 
-// A member path as the bridge takes it, in UTF-16.
-struct WidePath {
-  wchar_t s[MAX_PATH];
-};
-WidePath widePath(const std::string &path);
-
 // Sets up what the bridge reads from the module's state: its own module, the trap, the inside mark.
 void prepareModuleState();
 

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include "bridge_support.h"
+#include "support/wide_text.h"
 #include "core/state.h"
 #include "members/trap.h"
 #include "support/host_catch.h"
@@ -94,7 +95,7 @@ Outcome fromBridge(BridgeOutcome b, const int *result) {
 Outcome isSupportedOn(Side side, const std::string &member, const char *file, SpiArg dw) {
   if (side == kBridged) {
     int result = -1;
-    return fromBridge(bridgeIsSupported(result, widePath(member).s, false, file, dw), &result);
+    return fromBridge(bridgeIsSupported(result, widen(member).c_str(), false, file, dw), &result);
   }
   Loaded m(member);
   Outcome o;
@@ -111,7 +112,7 @@ Outcome archiveInfoOn(Side side, const std::string &member, const char *buf, Spi
   Outcome o;
   if (side == kBridged) {
     int result = -1;
-    o = fromBridge(bridgeGetArchiveInfo(result, widePath(member).s, false, buf, len, flag,
+    o = fromBridge(bridgeGetArchiveInfo(result, widen(member).c_str(), false, buf, len, flag,
                                         &listing),
                    &result);
   } else {
@@ -135,7 +136,7 @@ Outcome fileInfoOn(Side side, const std::string &member, const char *buf, SpiLon
   Outcome o;
   if (side == kBridged) {
     int result = -1;
-    o = fromBridge(bridgeGetFileInfo(result, widePath(member).s, false, buf, len, name, flag,
+    o = fromBridge(bridgeGetFileInfo(result, widen(member).c_str(), false, buf, len, name, flag,
                                      &record),
                    &result);
   } else {
@@ -159,7 +160,7 @@ Outcome getFileOn(Side side, const std::string &member, const char *src, SpiLong
   if (side == kBridged) {
     int result = -1;
     o = fromBridge(
-        bridgeGetFile(result, widePath(member).s, false, src, len, destArg, flag, nullptr, 0),
+        bridgeGetFile(result, widen(member).c_str(), false, src, len, destArg, flag, nullptr, 0),
                       &result);
   } else {
     Loaded m(member);
@@ -184,7 +185,7 @@ Outcome pluginInfoOn(Side side, const std::string &member, int infono, int bufle
   Outcome o;
   if (side == kBridged) {
     int result = -1;
-    o = fromBridge(bridgePluginInfo(result, widePath(member).s, false, infono, buf.data(), buflen),
+    o = fromBridge(bridgePluginInfo(result, widen(member).c_str(), false, infono, buf.data(), buflen),
                    &result);
   } else {
     Loaded m(member);
@@ -201,7 +202,7 @@ Outcome configurationOn(Side side, const std::string &member, int fnc) {
   Outcome o;
   if (side == kBridged) {
     int result = -1;
-    return fromBridge(bridgeConfigurationDlg(result, widePath(member).s, nullptr, fnc), &result);
+    return fromBridge(bridgeConfigurationDlg(result, widen(member).c_str(), nullptr, fnc), &result);
   }
   Loaded m(member);
   auto fn = m.get<ConfigurationDlgFn>("ConfigurationDlg");
@@ -372,7 +373,7 @@ TEST_F(BridgeTest, HandleIsReadHereAndLeftWhereItWas) {
   ASSERT_NE(f, INVALID_HANDLE_VALUE);
   SetFilePointer(f, 7, nullptr, FILE_BEGIN);
   int result = -1;
-  EXPECT_EQ(bridgeIsSupported(result, widePath((dir / "B.SPI")).s, false, path.c_str(),
+  EXPECT_EQ(bridgeIsSupported(result, widen((dir / "B.SPI")).c_str(), false, path.c_str(),
                               reinterpret_cast<SpiArg>(f)),
             kBridgeAnswered);
   EXPECT_EQ(result, 1);
@@ -438,7 +439,7 @@ TEST_F(BridgeTest, ProgressIsRelayedAndCanStop) {
     g_progress.stopAt = r.stopAt;
     HLOCAL block = nullptr;
     int result = -1;
-    EXPECT_EQ(bridgeGetFile(result, widePath(m).s, false, archive.c_str(), 1000,
+    EXPECT_EQ(bridgeGetFile(result, widen(m).c_str(), false, archive.c_str(), 1000,
                             reinterpret_cast<char *>(&block), kOutputMemory, recordProgress, 4242),
               kBridgeAnswered);
     EXPECT_EQ(result, r.result);
@@ -463,13 +464,13 @@ TEST_F(BridgeTest, ExceptionOfTheHostsCallbackIsTheHosts) {
   HLOCAL block = nullptr;
   int result = -1;
   DWORD caught = hostCatch([&] {
-    bridgeGetFile(result, widePath(m).s, false, archive.c_str(), 1000,
+    bridgeGetFile(result, widen(m).c_str(), false, archive.c_str(), 1000,
                   reinterpret_cast<char *>(&block),
                   kOutputMemory, raisingProgress, 0);
   });
   EXPECT_EQ(caught, 0xE0000BADu);
   EXPECT_FALSE(insideMember());
-  EXPECT_EQ(bridgeGetFile(result, widePath(m).s, false, archive.c_str(), 1000,
+  EXPECT_EQ(bridgeGetFile(result, widen(m).c_str(), false, archive.c_str(), 1000,
                           reinterpret_cast<char *>(&block), kOutputMemory, recordProgress, 0),
             kBridgeAnswered);
   EXPECT_EQ(result, 0);
@@ -483,7 +484,7 @@ TEST_F(BridgeTest, HostsCallbackRunsInsideTheMember) {
   std::string m = member(kEntries);
   HLOCAL block = nullptr;
   int result = -1;
-  EXPECT_EQ(bridgeGetFile(result, widePath(m).s, false, archive.c_str(), 1000,
+  EXPECT_EQ(bridgeGetFile(result, widen(m).c_str(), false, archive.c_str(), 1000,
                           reinterpret_cast<char *>(&block), kOutputMemory, reenteringProgress, 0),
             kBridgeAnswered);
   EXPECT_EQ(result, 0) << "the callback did not see the thread inside a member";
@@ -507,14 +508,14 @@ TEST_F(BridgeTest, MembersThatBreakTheHelperLeaveTheHostRunning) {
                "BAD" + std::to_string(n++) + ".SPI");
     std::string good = member(kEntries, "GOOD.SPI");
     int result = -1;
-    ASSERT_EQ(bridgeIsSupported(result, widePath(good).s, false, archive.c_str(),
+    ASSERT_EQ(bridgeIsSupported(result, widen(good).c_str(), false, archive.c_str(),
                                 reinterpret_cast<SpiArg>(head(archive).data())),
               kBridgeAnswered);
     DWORD before = bridgeHelperId();
     ASSERT_NE(before, 0u);
     HLOCAL listing = reinterpret_cast<HLOCAL>(1);
     BridgeOutcome outcome =
-        bridgeGetArchiveInfo(result, widePath(bad).s, false, archive.c_str(), 0, 0, &listing);
+        bridgeGetArchiveInfo(result, widen(bad).c_str(), false, archive.c_str(), 0, 0, &listing);
     EXPECT_EQ(result, kResultInternalError);
     EXPECT_EQ(listing, nullptr);
     if (r.lost) {
@@ -537,11 +538,11 @@ TEST_F(BridgeTest, MissingMembersAndFunctions) {
   std::string noGetFile = member("", "NG.SPI", "fixture_no_GetFile");
   int result = -1;
   HLOCAL block = nullptr;
-  EXPECT_EQ(bridgeIsSupported(result, widePath(noFile).s, false, archive.c_str(),
+  EXPECT_EQ(bridgeIsSupported(result, widen(noFile).c_str(), false, archive.c_str(),
                               reinterpret_cast<SpiArg>(head(archive).data())),
             kBridgeMissing);
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(bridgeGetFile(result, widePath(noGetFile).s, false, archive.c_str(), 1000,
+  EXPECT_EQ(bridgeGetFile(result, widen(noGetFile).c_str(), false, archive.c_str(), 1000,
                           reinterpret_cast<char *>(&block), kOutputMemory, nullptr, 0),
             kBridgeMissing);
   EXPECT_EQ(result, kResultInternalError);
@@ -549,15 +550,15 @@ TEST_F(BridgeTest, MissingMembersAndFunctions) {
   uint32_t exports = 0;
   const uint32_t all = kExportGetPluginInfo | kExportIsSupported | kExportGetArchiveInfo |
                        kExportGetFileInfo | kExportGetFile | kExportConfigurationDlg;
-  EXPECT_EQ(bridgeExports(exports, widePath(noGetFile).s, false), kBridgeAnswered);
+  EXPECT_EQ(bridgeExports(exports, widen(noGetFile).c_str(), false), kBridgeAnswered);
   EXPECT_EQ(exports, all & ~kExportGetFile);
-  EXPECT_EQ(bridgeExports(exports, widePath(member("", "ALL.SPI")).s, false), kBridgeAnswered);
+  EXPECT_EQ(bridgeExports(exports, widen(member("", "ALL.SPI")).c_str(), false), kBridgeAnswered);
   EXPECT_EQ(exports, all);
-  EXPECT_EQ(bridgeExports(exports, widePath(noFile).s, false), kBridgeMissing);
+  EXPECT_EQ(bridgeExports(exports, widen(noFile).c_str(), false), kBridgeMissing);
   EXPECT_EQ(exports, 0u);
   // A name too long for the wire is refused here, never cut.
   std::string longName(3000, 'x');
-  EXPECT_EQ(bridgeGetArchiveInfo(result, widePath(noGetFile).s, false, longName.c_str(), 0, 0,
+  EXPECT_EQ(bridgeGetArchiveInfo(result, widen(noGetFile).c_str(), false, longName.c_str(), 0, 0,
                                  &block),
             kBridgeRefused);
   EXPECT_EQ(result, kResultInternalError);
@@ -574,7 +575,7 @@ TEST_F(BridgeTest, KeepLeavesTheMemberLoaded) {
     clearFixtureLog(dir.path);
     int result = -1;
     for (int i = 0; i < 2; ++i)
-      EXPECT_EQ(bridgeIsSupported(result, widePath(m).s, keep, archive.c_str(),
+      EXPECT_EQ(bridgeIsSupported(result, widen(m).c_str(), keep, archive.c_str(),
                                   reinterpret_cast<SpiArg>(h.data())),
                 kBridgeAnswered);
     EXPECT_EQ(logWith(fixtureLog(dir.path), "attach").size(), keep ? 1u : 2u);
@@ -586,7 +587,7 @@ TEST_F(BridgeTest, KeepLeavesTheMemberLoaded) {
 TEST_F(BridgeTest, HelperEndsWithTheModule) {
   installFixture(dir.path, "B.SPI", "");
   int result = -1;
-  ASSERT_EQ(bridgePluginInfo(result, widePath((dir / "B.SPI")).s, true, 0, nullptr, 0),
+  ASSERT_EQ(bridgePluginInfo(result, widen((dir / "B.SPI")).c_str(), true, 0, nullptr, 0),
             kBridgeAnswered);
   DWORD helper = bridgeHelperId();
   ASSERT_NE(helper, 0u);
@@ -606,7 +607,7 @@ TEST_F(BridgeTest, DialogIsOwnedByTheHostsWindow) {
                                nullptr, nullptr, nullptr);
   ASSERT_NE(owner, nullptr);
   int result = -1;
-  EXPECT_EQ(bridgeConfigurationDlg(result, widePath((dir / "D.SPI")).s, owner, 1), kBridgeAnswered);
+  EXPECT_EQ(bridgeConfigurationDlg(result, widen((dir / "D.SPI")).c_str(), owner, 1), kBridgeAnswered);
   EXPECT_EQ(result, 3);
   EXPECT_FALSE(IsWindowEnabled(owner));
   std::vector<std::string> line = logWith(fixtureLog(dir.path), "window ");

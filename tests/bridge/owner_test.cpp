@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "bridge_support.h"
+#include "support/wide_text.h"
 #include "core/state.h"
 #include "members/bridge.h"
 
@@ -84,7 +85,7 @@ TEST_F(BridgeOwner, IsServedWhileTheMembersDialogIsOpen) {
 
   g_seen = Seen{true, true, 0, 0, 0, 0};
   int result = -1;
-  EXPECT_EQ(bridgeConfigurationDlg(result, widePath(member).s, owner, 1), kBridgeAnswered);
+  EXPECT_EQ(bridgeConfigurationDlg(result, widen(member).c_str(), owner, 1), kBridgeAnswered);
   g_seen.inDialog = false;
   EXPECT_EQ(result, 1) << "the member saw its owner paint while its dialog was open";
   EXPECT_GE(g_seen.paints, 1);
@@ -118,7 +119,7 @@ DWORD WINAPI otherThread(void *arg) {
   const DWORD began = GetTickCount();
   int result = -1;
   char text[16];
-  c.outcome = bridgePluginInfo(result, widePath(c.member).s, false, 0, text, sizeof text);
+  c.outcome = bridgePluginInfo(result, widen(c.member).c_str(), false, 0, text, sizeof text);
   c.took = GetTickCount() - began;
   SetWindowTextW(c.owner, L"close");
   return 0;
@@ -131,7 +132,7 @@ TEST_F(BridgeOwner, AnotherThreadsCallFailsAndLeavesTheDialogOpen) {
   HANDLE thread = CreateThread(nullptr, 0, otherThread, &other, 0, nullptr);
   ASSERT_NE(thread, nullptr);
   int result = -1;
-  EXPECT_EQ(bridgeConfigurationDlg(result, widePath(member).s, owner, 1), kBridgeAnswered);
+  EXPECT_EQ(bridgeConfigurationDlg(result, widen(member).c_str(), owner, 1), kBridgeAnswered);
   g_seen.inDialog = false;
   EXPECT_EQ(result, 1);
   const DWORD pid = bridgeHelperId();
@@ -143,7 +144,7 @@ TEST_F(BridgeOwner, AnotherThreadsCallFailsAndLeavesTheDialogOpen) {
   // Once the dialog is closed, that thread's calls are served again, by the same helper.
   int answer = -1;
   char text[16];
-  EXPECT_EQ(bridgePluginInfo(answer, widePath(member).s, false, 0, text, sizeof text),
+  EXPECT_EQ(bridgePluginInfo(answer, widen(member).c_str(), false, 0, text, sizeof text),
                              kBridgeAnswered);
   EXPECT_EQ(bridgeHelperId(), pid);
 }

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "bridge_support.h"
+#include "support/wide_text.h"
 #include "core/state.h"
 #include "members/bind.h"
 #include "members/bridge.h"
@@ -46,12 +47,12 @@ TEST(HelperSetup, MemberLibrariesAreFoundWhereTheModuleLooks) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
     if (r.beside) copyFileTo(library, members + "zemuprobe.dll");
-    HMODULE here = loadModuleFile(widePath(member).s);
+    HMODULE here = loadModuleFile(widen(member).c_str());
     EXPECT_EQ(here != nullptr, r.beside) << "the module's own loader";
     if (here) FreeLibrary(here);
     int result = -1;
     char text[32] = {};
-    EXPECT_EQ(bridgePluginInfo(result, widePath(member).s, false, 0, text, sizeof text),
+    EXPECT_EQ(bridgePluginInfo(result, widen(member).c_str(), false, 0, text, sizeof text),
               r.beside ? kBridgeAnswered : kBridgeMissing);
     EXPECT_STREQ(text, r.beside ? "value 7" : "");
   }
@@ -85,13 +86,13 @@ TEST(HelperSetup, EveryMemberCallStartsWithTheHelpersControlWords) {
   }
   int result = -1;
   char before[32] = {}, after[32] = {};
-  ASSERT_EQ(bridgePluginInfo(result, widePath(member).s, true, 0, before, sizeof before),
+  ASSERT_EQ(bridgePluginInfo(result, widen(member).c_str(), true, 0, before, sizeof before),
             kBridgeAnswered);
   EXPECT_STRNE(before, "0c7f 00007f80");
-  ASSERT_EQ(bridgeIsSupported(result, widePath(member).s, true, "a.arc",
+  ASSERT_EQ(bridgeIsSupported(result, widen(member).c_str(), true, "a.arc",
                               reinterpret_cast<SpiArg>(head)),
             kBridgeAnswered);
-  ASSERT_EQ(bridgePluginInfo(result, widePath(member).s, true, 0, after, sizeof after),
+  ASSERT_EQ(bridgePluginInfo(result, widen(member).c_str(), true, 0, after, sizeof after),
             kBridgeAnswered);
   EXPECT_STREQ(after, before) << "x87 control word and MXCSR as the call before left them";
   bridgeEnd(false);

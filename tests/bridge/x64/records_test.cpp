@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "bridge_support.h"
+#include "support/wide_text.h"
 #include "core/state.h"
 #include "members/bridge.h"
 
@@ -44,7 +45,7 @@ TEST_F(WideHostTest, ThirtyTwoBitMembersRunInTheHelper) {
 TEST_F(WideHostTest, ListingArrivesAsSixtyFourBitRecords) {
   HLOCAL listing = nullptr;
   int result = -1;
-  ASSERT_EQ(bridgeGetArchiveInfo(result, widePath(member).s, false, archive.c_str(), 0, 0,
+  ASSERT_EQ(bridgeGetArchiveInfo(result, widen(member).c_str(), false, archive.c_str(), 0, 0,
                                  &listing),
             kBridgeAnswered);
   ASSERT_EQ(result, 0);
@@ -74,7 +75,7 @@ TEST_F(WideHostTest, ListingArrivesAsSixtyFourBitRecords) {
 
   ArchiveEntry record;
   memset(&record, 0, sizeof record);
-  ASSERT_EQ(bridgeGetFileInfo(result, widePath(member).s, false, archive.c_str(), 0, "b\\c\\y.bin",
+  ASSERT_EQ(bridgeGetFileInfo(result, widen(member).c_str(), false, archive.c_str(), 0, "b\\c\\y.bin",
                               0,
                               &record),
             kBridgeAnswered);
@@ -90,7 +91,7 @@ TEST_F(WideHostTest, LargeListingIsWidenedRecordByRecord) {
   writeFile(dir / "B.ini", "[fixture]\r\nLog=-\r\nAccept=FIXT\r\nGenerate=100000\r\n");
   HLOCAL listing = nullptr;
   int result = -1;
-  ASSERT_EQ(bridgeGetArchiveInfo(result, widePath(member).s, false, archive.c_str(), 0, 0,
+  ASSERT_EQ(bridgeGetArchiveInfo(result, widen(member).c_str(), false, archive.c_str(), 0, 0,
                                  &listing),
             kBridgeAnswered);
   ASSERT_EQ(result, 0);
@@ -116,7 +117,7 @@ TEST_F(WideHostTest, LargeListingIsWidenedRecordByRecord) {
 TEST_F(WideHostTest, EntryArrivesInALocalBlockOfThisProcess) {
   HLOCAL block = nullptr;
   int result = -1;
-  ASSERT_EQ(bridgeGetFile(result, widePath(member).s, false, archive.c_str(), 1100,
+  ASSERT_EQ(bridgeGetFile(result, widen(member).c_str(), false, archive.c_str(), 1100,
                           reinterpret_cast<char *>(&block), kOutputMemory, nullptr, 0),
             kBridgeAnswered);
   ASSERT_EQ(result, 0);
@@ -137,7 +138,7 @@ TEST_F(WideHostTest, HandleAndHighBufferReachTheMember) {
                          nullptr);
   ASSERT_NE(f, INVALID_HANDLE_VALUE);
   ASSERT_TRUE(isFileHandleArg(reinterpret_cast<SpiArg>(f)));
-  EXPECT_EQ(bridgeIsSupported(result, widePath(member).s, false, archive.c_str(),
+  EXPECT_EQ(bridgeIsSupported(result, widen(member).c_str(), false, archive.c_str(),
                               reinterpret_cast<SpiArg>(f)),
             kBridgeAnswered);
   EXPECT_EQ(result, 1);
@@ -147,7 +148,7 @@ TEST_F(WideHostTest, HandleAndHighBufferReachTheMember) {
       VirtualAlloc(nullptr, 65536, MEM_RESERVE | MEM_COMMIT | MEM_TOP_DOWN, PAGE_READWRITE));
   ASSERT_NE(high, nullptr);
   memcpy(high, "FIXT", 4);
-  EXPECT_EQ(bridgeIsSupported(result, widePath(member).s, false, archive.c_str(),
+  EXPECT_EQ(bridgeIsSupported(result, widen(member).c_str(), false, archive.c_str(),
                               reinterpret_cast<SpiArg>(high)),
             kBridgeAnswered);
   EXPECT_EQ(result, 1);
@@ -158,14 +159,14 @@ TEST_F(WideHostTest, WhatAThirtyTwoBitMemberCannotTakeIsRefused) {
   int result = -1;
   HLOCAL listing = nullptr;
   // An offset beyond 4 GiB: the member's len has 32 bits.
-  EXPECT_EQ(bridgeGetArchiveInfo(result, widePath(member).s, false, archive.c_str(),
+  EXPECT_EQ(bridgeGetArchiveInfo(result, widen(member).c_str(), false, archive.c_str(),
                                  SpiLong(1) << 33, 0, &listing),
             kBridgeRefused);
   EXPECT_EQ(result, kResultInternalError);
   EXPECT_EQ(listing, nullptr);
   // The position of the listing's last entry, beyond 2 GiB but within 4 GiB, passes.
   HLOCAL block = nullptr;
-  EXPECT_EQ(bridgeGetFile(result, widePath(member).s, false, archive.c_str(), SpiLong(0xF0000000u),
+  EXPECT_EQ(bridgeGetFile(result, widen(member).c_str(), false, archive.c_str(), SpiLong(0xF0000000u),
                           reinterpret_cast<char *>(&block), kOutputMemory, nullptr, 0),
             kBridgeAnswered);
   EXPECT_EQ(result, kResultInternalError) << "the fixture has no entry there";
