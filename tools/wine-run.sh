@@ -3,9 +3,19 @@
 # ZEMU_WINEPREFIX names another), with Wine's own messages off. A 64-bit program (PE32+) goes
 # straight to wine64: Debian's wine starts the 32-bit loader, which would hand it on at a cost of
 # about 0.2 s a start.
+# Under tools/test.sh every test holds one slot of the resource "wine" (ctest sets
+# CTEST_RESOURCE_GROUP_0_WINE to "id:s<n>,slots:1"): the test then runs in that slot's own prefix
+# and on its own display, so that its registry values, named objects and windows meet no other test.
 set -e
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export WINEPREFIX=${ZEMU_WINEPREFIX:-$here/../build/wineprefix}
+if [ -n "${CTEST_RESOURCE_GROUP_0_WINE:-}" ] && [ -n "${ZEMU_TEST_SLOTS_DIR:-}" ]; then
+  slot=${CTEST_RESOURCE_GROUP_0_WINE#id:}
+  slot=${slot%%,*}
+  export WINEPREFIX=$ZEMU_TEST_SLOTS_DIR/$slot
+  read -r DISPLAY < "$WINEPREFIX/.zemu-display"
+  export DISPLAY
+fi
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree=;mshtml=;winemenubuilder.exe=d}
 wine64=/usr/lib/wine/wine64
