@@ -109,7 +109,7 @@ void round(Run &run, int r) {
   Plugin &p = run.proxy;
   const int resultFault = zemu::kResultInternalError;
 
-  int supported = p.isSupported(a.path, static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(a.head)));
+  int supported = p.isSupported(a.path, reinterpret_cast<zemu::SpiArg>(a.head));
   count(run.tally[kIsSupported], supported == 1, supported == 0);
 
   HLOCAL listing = reinterpret_cast<HLOCAL>(1);

@@ -116,7 +116,7 @@ TEST_F(DisabledMember, ThePageShowsWhereItFaulted) {
   start(section("00AM", {"PluginPath=" + m, "MaskEnable=0", "0000=2", "0001=" + member("B"),
                          "0002=" + member("C")}));
   char head[2048] = "SIGB";
-  EXPECT_EQ(proxy.isSupported("C:\\x.arc", static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(head))),
+  EXPECT_EQ(proxy.isSupported("C:\\x.arc", reinterpret_cast<zemu::SpiArg>(head)),
             1);
   test::clearFixtureLog(m);
   dlg::Details b = {}, c = {};

@@ -62,7 +62,7 @@ class FaultMatrix : public test::HostTest, public ::testing::WithParamInterface<
     HANDLE h = CreateFileA(archive.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            0, nullptr);
     int answer = proxy.isSupported(archive.c_str(),
-                                   static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(h)));
+                                   reinterpret_cast<zemu::SpiArg>(h));
     CloseHandle(h);
     return answer;
   }

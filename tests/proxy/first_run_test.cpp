@@ -51,7 +51,7 @@ class FirstRun : public test::HostTest {
     switch (what) {
       case FirstCall::kIsSupported: {
         char head[2048] = "SIGB";
-        return proxy.isSupported(file.c_str(), static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(head)));
+        return proxy.isSupported(file.c_str(), reinterpret_cast<zemu::SpiArg>(head));
       }
       case FirstCall::kFilters: {
         auto info = proxy.get<test::GetPluginInfoFn>("GetPluginInfo");

@@ -57,7 +57,7 @@ class HostExceptions : public test::HostTest {
   }
   int select() {
     char head[2048] = "SIGB";
-    return proxy.isSupported(archive.c_str(), static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(head)));
+    return proxy.isSupported(archive.c_str(), reinterpret_cast<zemu::SpiArg>(head));
   }
   int getFile(zemu::ProgressFn progress, zemu::SpiLong lData, HLOCAL &h) {
     return proxy.get<test::GetFileFn>("GetFile")(archive.c_str(), 1000,

@@ -29,7 +29,7 @@ class SystemFaults : public test::HostTest {
   }
   int select() {
     char head[2048] = "SIGB";
-    return proxy.isSupported(archive.c_str(), static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(head)));
+    return proxy.isSupported(archive.c_str(), reinterpret_cast<zemu::SpiArg>(head));
   }
   std::string current() {
     char name[MAX_PATH] = {};

@@ -57,7 +57,7 @@ void round(Worker &w) {
   const Exports &x = *w.x;
   char head[2048] = {};
   memcpy(head, signature(w.member).c_str(), 4);
-  if (x.isSupported(w.archive.c_str(), static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(head))) != 1)
+  if (x.isSupported(w.archive.c_str(), reinterpret_cast<zemu::SpiArg>(head)) != 1)
     return noteWrong(w, "IsSupported refused");
   HLOCAL h = nullptr;
   if (x.getArchiveInfo(w.archive.c_str(), 0, 0, &h) != 0 || !h) return noteWrong(w, "GetArchiveInfo failed");
