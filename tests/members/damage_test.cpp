@@ -1,6 +1,7 @@
 // Damaged archives and hostile names: a cut or corrupted archive gives an error and no file, never
 // a crash or a short file, at every cut and every flipped byte of a small archive, from disk and
-// from an image that ends at an inaccessible page; and no entry name writes outside the folder.
+// from an image that ends at an inaccessible page, while the same archive intact gives every file
+// whole; and no entry name writes outside the folder.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -71,20 +72,38 @@ std::map<std::string, std::string> sourcesByName(const std::string &archive) {
   return out;
 }
 
-// Lists a damaged copy from disk and from memory and extracts every file it lists. A file that
-// extracts must be whole when checkBytes; one that fails must leave nothing in dest.
+// Lists a copy of an archive from disk and from memory and extracts every file it lists. A
+// damaged copy may fail any call, but a file that extracts must be whole when checkBytes, and one
+// that fails must leave nothing in dest. The intact archive must list exactly the files of
+// sources and give every one of them whole, to dest and to memory.
 void exerciseCopy(const mt::Member &m, const std::string &bytes, const std::string &path,
                   const std::string &dest, const std::map<std::string, std::string> &sources,
-                  bool checkBytes) {
+                  bool checkBytes, bool intact) {
   test::writeFile(path, bytes);
-  mt::listImage(m, bytes);
+  mt::Listing image = mt::listImage(m, bytes);
   mt::Listing listing = mt::listFile(m, path);
+  if (intact) {
+    EXPECT_EQ(listing.rc, 0) << "the intact archive is not listed";
+    EXPECT_EQ(image.rc, 0) << "the intact archive is not listed from memory";
+    std::vector<std::string> listed, expected;
+    for (const mt::Record &r : listing.records)
+      if (r.filename[0]) listed.push_back(std::string(r.path) + r.filename);
+    std::sort(listed.begin(), listed.end());
+    for (const auto &source : sources) expected.push_back(source.first);
+    EXPECT_EQ(listed, expected) << "the intact archive's files";
+    EXPECT_EQ(image.records.size(), listing.records.size()) << "from memory";
+  }
   for (const mt::Record &r : listing.records) {
     if (!r.filename[0]) continue;
     std::string name = std::string(r.path) + r.filename;
     auto known = sources.find(name);
     int rc = mt::extractToFolder(m, path, r.position, dest);
+    if (intact) {
+      EXPECT_EQ(rc, 0) << name << ": a file of the intact archive is not extracted";
+    }
     if (rc == 0) {
+      EXPECT_EQ(mt::contents(dest), std::vector<std::string>{r.filename})
+          << name << ": not written under its own name";
       std::string got = test::readFile(dest + r.filename);
       EXPECT_EQ(got.size(), r.filesize) << name << ": short or long file";
       if (checkBytes && known != sources.end()) {
@@ -94,6 +113,9 @@ void exerciseCopy(const mt::Member &m, const std::string &bytes, const std::stri
     }
     EXPECT_EQ(mt::contents(dest), std::vector<std::string>{}) << name << " rc " << rc;
     mt::Extracted out = mt::extractToMemory(m, path, r.position);
+    if (intact) {
+      EXPECT_EQ(out.rc, 0) << name << ": a file of the intact archive is not extracted to memory";
+    }
     if (out.rc == 0 && checkBytes && known != sources.end()) {
       EXPECT_TRUE(mt::holds(out, known->second)) << name;
     }
@@ -110,11 +132,16 @@ TEST(Damage, EveryCutFailsCleanlyOrGivesWholeFiles) {
     std::string dest = dir / "out\\";
     CreateDirectoryA(dest.c_str(), nullptr);
     size_t step = whole.size() / 400 + 1;
-    for (size_t length = 0; length < whole.size(); length += step) {
-      SCOPED_TRACE("cut to " + std::to_string(length) + " bytes");
+    // Every step-th cut, then the whole length: the intact archive, which must give every file.
+    std::vector<size_t> lengths;
+    for (size_t length = 0; length < whole.size(); length += step) lengths.push_back(length);
+    lengths.push_back(whole.size());
+    for (size_t length : lengths) {
+      bool intact = length == whole.size();
+      SCOPED_TRACE(intact ? "intact" : "cut to " + std::to_string(length) + " bytes");
       // A file of its own for each copy: the member keeps the last archive it read open.
       exerciseCopy(m, whole.substr(0, length), dir / ("cut" + std::to_string(length) + ".bin"),
-                   dest, sources, true);
+                   dest, sources, true, intact);
       if (HasFatalFailure() || testing::Test::HasFailure()) return;
     }
   }
@@ -157,12 +184,18 @@ TEST(Damage, EveryFlippedByteFailsCleanlyOrGivesWholeFiles) {
     }
     ASSERT_LT(from, to);
     ASSERT_LE(to, whole.size());
+    {
+      // Unflipped, every file comes out whole, its bytes checked whatever the format.
+      SCOPED_TRACE("no byte flipped");
+      exerciseCopy(m, whole, dir / "intact.bin", dest, sources, true, true);
+      if (testing::Test::HasFailure()) return;
+    }
     for (size_t at = from; at < to; ++at) {
       SCOPED_TRACE("byte " + std::to_string(at) + " flipped");
       std::string copy = whole;
       copy[at] ^= 0xFF;
       exerciseCopy(m, copy, dir / ("flip" + std::to_string(at) + ".bin"), dest, sources,
-                   c.checkBytes);
+                   c.checkBytes, false);
       if (testing::Test::HasFailure()) return;
     }
   }

@@ -107,6 +107,8 @@ TEST(FileInfo, FindsEveryListedEntryByItsFullName) {
     std::string bytes = test::readFile(path);
     mt::GuardedBuffer image(bytes);
     mt::Listing listing = mt::listFile(m, path);
+    ASSERT_EQ(listing.rc, 0);
+    ASSERT_EQ(listing.records.size(), mt::shownRows(mt::manifest(archive)).size());
     for (const mt::Record &r : listing.records) {
       std::string name = std::string(r.path) + r.filename;
       SCOPED_TRACE(name);

@@ -113,6 +113,8 @@ TEST(Wide, FileInfoFindsEveryEntryByItsWideName) {
     const mt::Member &m = mt::memberFor(archive);
     std::wstring path = mt::fromAcp(mt::archivePath(archive));
     mt::WideListing listing = mt::listFileW(m, path);
+    ASSERT_EQ(listing.rc, 0);
+    ASSERT_EQ(listing.records.size(), wideRows(archive).size());
     for (const mt::WideRecord &r : listing.records) {
       std::wstring name = std::wstring(r.path) + r.filename;
       SCOPED_TRACE(mt::utf8(name));
