@@ -23,7 +23,12 @@ if [ -x "$wine64" ] && [ -f "${1:-}" ]; then
   # The optional header's magic, 24 bytes after the PE header that e_lfanew (offset 60) points to.
   pe=$(od -An -tu4 -j60 -N4 -- "$1" 2>/dev/null | tr -d ' ')
   if [ -n "$pe" ] && [ "$(od -An -tx2 -j$((pe + 24)) -N2 -- "$1" 2>/dev/null | tr -d ' ')" = 020b ]; then
-    exec "$wine64" "$@"
+    loader=$wine64
   fi
 fi
-exec wine "$@"
+# Wine runs as a child of this script, so that a fault of Wine's own while it tears a finished
+# process down reaches the caller as an exit code (139) rather than a signal: the tests then take
+# their result from GoogleTest's verdict (tests/CMakeLists.txt says why).
+set +e
+"${loader:-wine}" "$@"
+exit $?
