@@ -13,6 +13,8 @@ namespace test {
 
 namespace {
 
+HANDLE g_heap;  // highHeap()
+
 #ifdef _WIN64
 constexpr ULONG_PTR kLowLimit = 0x100000000ull;  // 4 GiB
 constexpr ULONG_PTR kGranularity = 0x10000;      // the allocation granularity of VirtualAlloc
@@ -33,20 +35,24 @@ void reserveLowMemory() {
     at = end > at ? end : at + kGranularity;
   }
 }
-#endif
-
-HANDLE g_heap;  // highHeap()
 
 struct Body {
   int (*run)();
   int result;
+  HANDLE done;
 };
 
+// Runs the body, then waits to be ended with the process: a thread that is still ending when the
+// process is terminated, or a first thread terminated by another, makes Wine fault now and then
+// while it tears the process down.
 DWORD WINAPI bodyThread(void *arg) {
   Body *body = static_cast<Body *>(arg);
   body->result = body->run();
+  SetEvent(body->done);
+  Sleep(INFINITE);
   return 0;
 }
+#endif
 
 }  // namespace
 
@@ -62,15 +68,20 @@ HANDLE highHeap() {
 }
 
 int runAboveLowMemory(int (*body)()) {
+#ifdef _WIN64
   highHeap();
-  Body b = {body, 1};
+  Body b = {body, 1, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
   constexpr SIZE_T kStack = 16 << 20;  // the tests' deep recursions and large local buffers
-  HANDLE thread = CreateThread(nullptr, kStack, bodyThread, &b, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                               nullptr);
-  if (!thread) return body();
-  WaitForSingleObject(thread, INFINITE);
-  CloseHandle(thread);
-  return b.result;
+  HANDLE thread = b.done ? CreateThread(nullptr, kStack, bodyThread, &b,
+                                        STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
+                         : nullptr;
+  if (thread) {
+    WaitForSingleObject(b.done, INFINITE);
+    CloseHandle(thread);
+    return b.result;
+  }
+#endif
+  return body();
 }
 
 bool aboveLowMemory(const void *p) {

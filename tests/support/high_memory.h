@@ -12,7 +12,8 @@ namespace test {
 // blocks there. In a 32-bit program: the process heap, and nothing is reserved.
 HANDLE highHeap();
 
-// Runs body on a thread of its own, whose stack lies above 4 GiB in a 64-bit program; its result.
+// In a 64-bit program: runs body on a thread of its own, whose stack lies above 4 GiB, and returns
+// its result while that thread waits to be ended with the process. In a 32-bit one: calls body.
 int runAboveLowMemory(int (*body)());
 
 // True when p lies at or above 4 GiB (always true in a 32-bit program).
