@@ -101,9 +101,13 @@ TempDir::TempDir(const std::string &tag) {
   std::string clean = tag.substr(0, 40);
   for (char &c : clean)
     if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  // The process id alone is not enough: a slot's Wine server gives its ids out again soon, and a
+  // later test of the same name must never meet what an earlier one left (its members' logs).
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
   char name[MAX_PATH];
-  snprintf(name, sizeof name, "%szemu-%s-%lu-%u\\", base, clean.c_str(), GetCurrentProcessId(),
-           counter++);
+  snprintf(name, sizeof name, "%szemu-%s-%lu-%llx-%u\\", base, clean.c_str(),
+           GetCurrentProcessId(), static_cast<unsigned long long>(now.QuadPart), counter++);
   path = name;
   removeTree(path);
   CreateDirectoryA(path.c_str(), nullptr);
