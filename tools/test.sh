@@ -28,15 +28,20 @@ stop() {
 }
 trap stop EXIT
 
-# An Xvfb display on the first free number from next on; prints the number. Another run may take a
-# number between the look and the start, so a server that does not come up moves on to the next.
+# An Xvfb display on the first free number from next on, in shown. Another run may take a number
+# between the look and the start, so a server that does not come up moves on to the next. Only
+# programs that hold the run's cookie (XAUTHORITY) may connect, as with xvfb-run.
+export XAUTHORITY=$ZEMU_TEST_SLOTS_DIR/Xauthority
+: > "$XAUTHORITY"
+cookie=$(mcookie)
 next=110
 start_display() {
   while :; do
     local n=$next
     next=$((next + 1))
     [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    xauth -q -f "$XAUTHORITY" add ":$n" . "$cookie"
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp -auth "$XAUTHORITY" >/dev/null 2>&1 &
     local pid=$!
     for _ in $(seq 100); do
       [ -e "/tmp/.X11-unix/X$n" ] && break
