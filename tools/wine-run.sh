@@ -28,7 +28,8 @@ if [ -x "$wine64" ] && [ -f "${1:-}" ]; then
 fi
 # Wine runs as a child of this script, so that a fault of Wine's own while it tears a finished
 # process down reaches the caller as an exit code (139) rather than a signal: the tests then take
-# their result from GoogleTest's verdict (tests/CMakeLists.txt says why).
+# their result from GoogleTest's verdict (tests/CMakeLists.txt says why). Wine ends with this
+# script when the caller kills it (ctest at a test's timeout).
 set +e
-"${loader:-wine}" "$@"
+setpriv --pdeathsig KILL "${loader:-wine}" "$@"
 exit $?
