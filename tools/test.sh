@@ -15,6 +15,7 @@ export ZEMU_WINEPREFIX=${ZEMU_WINEPREFIX:-$ZEMU_BUILD_DIR/wineprefix}
 "$root/tools/build.sh"
 
 slots=${ZEMU_TEST_SLOTS:-$(nproc)}
+[ "$slots" -ge 1 ] || slots=1
 export ZEMU_TEST_SLOTS_DIR=$ZEMU_BUILD_DIR/wineslots
 mkdir -p "$ZEMU_TEST_SLOTS_DIR"
 
@@ -78,8 +79,8 @@ make_slot() {
   rm -rf "$slot"
   mkdir -p "$slot"
   local shared=(./drive_c/windows/system32 ./drive_c/windows/syswow64)
-  tar -C "$ZEMU_WINEPREFIX" "${shared[@]/#/--exclude=}" --exclude=./.zemu-ready --exclude=./wineserver -cf - . |
-    tar -C "$slot" -xf -
+  tar -C "$ZEMU_WINEPREFIX" "${shared[@]/#/--exclude=}" --exclude=./.zemu-ready \
+    --exclude=./wineserver -cf - . | tar -C "$slot" -xf -
   for folder in "${shared[@]}"; do
     if [ -d "$ZEMU_WINEPREFIX/$folder" ]; then cp -al "$ZEMU_WINEPREFIX/$folder" "$slot/$folder"; fi
   done
@@ -103,8 +104,8 @@ for ((i = 0; i < slots; i++)); do
   slot=$ZEMU_TEST_SLOTS_DIR/s$i
   cp "$slot.display" "$slot/.zemu-display"
   rm -f "$slot/drive_c/.zemu-desktop"
-  DISPLAY=$(cat "$slot.display") \
-    ZEMU_WINEPREFIX="$slot" "$root/tools/wine-run.sh" "$keeper" 'C:\.zemu-desktop' </dev/null >/dev/null 2>&1 &
+  DISPLAY=$(cat "$slot.display") ZEMU_WINEPREFIX="$slot" \
+    "$root/tools/wine-run.sh" "$keeper" 'C:\.zemu-desktop' </dev/null >/dev/null 2>&1 &
 done
 for ((i = 0; i < slots; i++)); do
   for _ in $(seq 600); do
@@ -129,7 +130,7 @@ mkdir -p "$both"
 } > "$both/CTestTestfile.cmake"
 
 cd "$both"
-# The tests are listed (gtest discovery) in the first prefix, on the first slot's display.
+# The tests are listed (gtest discovery) in the build tree's prefix, on the first slot's display.
 DISPLAY=$(cat "$ZEMU_TEST_SLOTS_DIR/s0.display") \
   ctest --output-on-failure -j "$slots" --resource-spec-file "$ZEMU_TEST_SLOTS_DIR/resources.json" \
   --timeout 120 "$@"
