@@ -20,33 +20,60 @@ bool toWide(const char *text, wchar_t *out, size_t count) {
   return true;
 }
 
-bool toAnsiExact(const wchar_t *text, char *out, size_t size) {
+namespace {
+
+// Round trips of texts up to this many units are checked on the stack; longer ones in a block.
+constexpr size_t kStackRoundTrip = 1024;
+
+// True when text comes back from the bytes of out (a converted text of codePage) as it went: a
+// code page may map two UTF-16 forms onto one byte sequence, and one without best-fit checks
+// (UTF-8) turns a lone surrogate into a replacement character.
+bool comesBack(unsigned codePage, const char *out, const wchar_t *text) {
+  const size_t length = wcslen(text) + 1;
+  wchar_t onStack[kStackRoundTrip];
+  wchar_t *back = onStack;
+  if (length > kStackRoundTrip) {
+    back = static_cast<wchar_t *>(HeapAlloc(GetProcessHeap(), 0, length * sizeof(wchar_t)));
+    if (!back) return false;
+  }
+  const bool same = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, out, -1, back,
+                                        static_cast<int>(length)) > 0 &&
+                    wcscmp(back, text) == 0;
+  if (back != onStack) HeapFree(GetProcessHeap(), 0, back);
+  return same;
+}
+
+}  // namespace
+
+bool takesBestFitChecks(unsigned codePage) {
+  if (codePage == CP_UTF7 || codePage == CP_UTF8 || codePage == 42) return false;
+  if (codePage >= 50220 && codePage <= 50229) return false;
+  if (codePage == 52936 || codePage == 54936) return false;
+  if (codePage >= 57002 && codePage <= 57011) return false;
+  return true;
+}
+
+bool toAnsiExactIn(unsigned codePage, const wchar_t *text, char *out, size_t size) {
   if (!out || size == 0) return false;
   out[0] = '\0';
   if (!text) return false;
   if (!text[0]) return true;
+  const bool checked = takesBestFitChecks(codePage);
   BOOL lossy = FALSE;
-  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text, -1, out, static_cast<int>(size),
-                              nullptr, &lossy);
-  if (n <= 0 || lossy) {
-    out[0] = '\0';
-    return false;
-  }
-  // A code page may map two UTF-16 forms onto one byte sequence: only a text that comes back as
-  // it went is exact.
-  size_t length = wcslen(text) + 1;
-  wchar_t back[MAX_PATH * 2];
-  if (length > sizeof back / sizeof back[0] ||
-      MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, out, -1, back,
-                          static_cast<int>(sizeof back / sizeof back[0])) <= 0 ||
-      wcscmp(back, text) != 0) {
+  int n = WideCharToMultiByte(codePage, checked ? WC_NO_BEST_FIT_CHARS : 0, text, -1, out,
+                              static_cast<int>(size), nullptr, checked ? &lossy : nullptr);
+  if (n <= 0 || lossy || !comesBack(codePage, out, text)) {
     out[0] = '\0';
     return false;
   }
   return true;
 }
 
-bool toAnsiMasks(const wchar_t *list, char *out, size_t size) {
+bool toAnsiExact(const wchar_t *text, char *out, size_t size) {
+  return toAnsiExactIn(GetACP(), text, out, size);
+}
+
+bool toAnsiMasksIn(unsigned codePage, const wchar_t *list, char *out, size_t size) {
   if (!out || size == 0) return false;
   out[0] = '\0';
   if (!list || !list[0]) return list != nullptr;
@@ -62,14 +89,22 @@ bool toAnsiMasks(const wchar_t *list, char *out, size_t size) {
   }
   out[i] = '\0';
   if (!list[i]) return true;
+  // A code page without best-fit checks (UTF-8) holds every character; a lone surrogate becomes
+  // the replacement character, which no mask of a real name holds either.
   static const char kNoSuchCharacter[] = "\x01";
-  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, list, -1, out, static_cast<int>(size),
-                              kNoSuchCharacter, nullptr);
+  const bool checked = takesBestFitChecks(codePage);
+  int n = WideCharToMultiByte(codePage, checked ? WC_NO_BEST_FIT_CHARS : 0, list, -1, out,
+                              static_cast<int>(size), checked ? kNoSuchCharacter : nullptr,
+                              nullptr);
   if (n <= 0) {
     out[0] = '\0';
     return false;
   }
   return true;
+}
+
+bool toAnsiMasks(const wchar_t *list, char *out, size_t size) {
+  return toAnsiMasksIn(GetACP(), list, out, size);
 }
 
 bool ansiPathFor(const wchar_t *path, char *out, size_t size) {

@@ -13,13 +13,22 @@ namespace zemu {
 bool toWide(const char *text, wchar_t *out, size_t count);
 
 // text in the system code page, exactly; false (out empty) when a character has no exact form
-// there or the result does not fit size bytes.
+// there or the result does not fit size bytes. toAnsiExactIn does the same for codePage.
 bool toAnsiExact(const wchar_t *text, char *out, size_t size);
+bool toAnsiExactIn(unsigned codePage, const wchar_t *text, char *out, size_t size);
 
 // A mask list in the system code page, for matching 8-bit names: a character the code page lacks
 // becomes the byte 0x01, which no file name holds, so that its mask matches nothing rather than a
-// look-alike. False (out empty) when the result does not fit size bytes.
+// look-alike. False (out empty) when the result does not fit size bytes. toAnsiMasksIn does the
+// same for codePage.
 bool toAnsiMasks(const wchar_t *list, char *out, size_t size);
+bool toAnsiMasksIn(unsigned codePage, const wchar_t *list, char *out, size_t size);
+
+// False for the code pages for which WideCharToMultiByte refuses WC_NO_BEST_FIT_CHARS and a
+// default character (UTF-8, UTF-7 and the others its documentation names; Windows fails the call
+// with ERROR_INVALID_FLAGS or ERROR_INVALID_PARAMETER, Wine does not): a host whose code page is
+// UTF-8 has its texts converted without them, their exactness proved by the round trip alone.
+bool takesBestFitChecks(unsigned codePage);
 
 // A name of the file at path that the 8-bit calls can take: path itself converted exactly, else
 // its short name (which the file system may give it) converted exactly. False when neither exists.

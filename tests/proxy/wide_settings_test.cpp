@@ -110,22 +110,36 @@ TEST_F(WideSettings, AMemberFolderAndAMemberTheCodePageLacksAreFoundCalledAndKep
 }
 
 TEST_F(WideSettings, TheFileBecomesUtf16OnlyForATextTheCodePageLacksAndLosesNothing) {
+  // A mask list of plain ASCII longer than any path (595 characters) is held by every code page.
+  std::string longMasks = "*.tar";
+  while (longMasks.size() < 590) longMasks += ";*.t" + std::to_string(longMasks.size());
+  longMasks.resize(595, 'x');
+  // member file, its mask list in the file (none: the first run's scan lists it), the file then
+  // in UTF-16
   const struct {
     std::wstring member;
+    std::string masks;
     bool utf16;
   } rows[] = {
-      {L"TAR00AM" + suffix(), false},
-      {std::wstring(L"TAR-") + kOdd + suffix(), true},
+      {L"TAR00AM" + suffix(), "", false},
+      {std::wstring(L"TAR-") + kOdd + suffix(), "", true},
+      {L"TAR00AM" + suffix(), longMasks, false},
   };
   for (const auto &row : rows) {
-    SCOPED_TRACE(row.utf16 ? "a name outside the code page" : "a name in the code page");
+    SCOPED_TRACE(row.utf16 ? "a name outside the code page"
+                 : row.masks.empty() ? "a name in the code page"
+                                     : "a long ASCII mask list");
     proxy.unload();
     for (const auto &p : made) DeleteFileW(p.c_str());
     made.clear();
-    // The members beside the module, found by the first run's scan; a file an 8-bit module
-    // wrote, with a section of someone else's.
+    // The members beside the module, found by the first run's scan or listed; a file an 8-bit
+    // module wrote, with a section of someone else's.
     installTar(widen(dir.path), row.member);
-    const std::string written = "[00AM]\r\nMaskEnable=0\r\n[Other]\r\nKey=kept\r\n";
+    std::string written = "[00AM]\r\nMaskEnable=0\r\n";
+    const std::string member = test::utf8(row.member);
+    if (!row.masks.empty())
+      written += "0000=1\r\n0001=" + member + "\r\n[" + member + "]\r\nMaskName=" + row.masks + "\r\n";
+    written += "[Other]\r\nKey=kept\r\n";
     test::writeFile(ini(), written);
 
     proxy.load();
@@ -140,6 +154,9 @@ TEST_F(WideSettings, TheFileBecomesUtf16OnlyForATextTheCodePageLacksAndLosesNoth
     EXPECT_EQ(wideValue(ini(), L"00AM", L"0001"), row.member);
     EXPECT_EQ(test::iniValue(ini(), "Other", "Key"), "kept") << "an 8-bit reader still reads it";
     EXPECT_EQ(test::iniValue(ini(), "00AM", "MaskEnable"), "0");
+    if (!row.masks.empty()) {
+      EXPECT_EQ(wideValue(ini(), row.member, L"MaskName"), widen(row.masks));
+    }
   }
 }
 
