@@ -138,7 +138,8 @@ TEST_F(WideSettings, TheFileBecomesUtf16OnlyForATextTheCodePageLacksAndLosesNoth
     std::string written = "[00AM]\r\nMaskEnable=0\r\n";
     const std::string member = test::utf8(row.member);
     if (!row.masks.empty())
-      written += "0000=1\r\n0001=" + member + "\r\n[" + member + "]\r\nMaskName=" + row.masks + "\r\n";
+      written += "0000=1\r\n0001=" + member + "\r\n[" + member + "]\r\nMaskName=" + row.masks +
+                 "\r\n";
     written += "[Other]\r\nKey=kept\r\n";
     test::writeFile(ini(), written);
 

@@ -2,8 +2,8 @@
 // Wine under load sometimes faults while it tears a finished process down (seen with programs that
 // load nothing of ours); what the tests found is already decided and printed by then. Every test
 // releases what it loaded itself, so nothing of the module's own detach is skipped. The argument
-// --bridged makes the run's members the 32-bit tree's (support/host.h). In a 64-bit program the tests
-// run on a thread whose stack, like their heap, lies above 4 GiB (support/high_memory.h).
+// --bridged makes the run's members the 32-bit tree's (support/host.h). In a 64-bit program the
+// tests run on a thread whose stack, like their heap, lies above 4 GiB (support/high_memory.h).
 #include <windows.h>
 
 #include <gtest/gtest.h>
