@@ -198,6 +198,12 @@ ListingCache *cacheCreate(uint32_t capacity, int32_t mode) {
   return cache;
 }
 
+void cacheClear(ListingCache *cache) {
+  if (!cache) return;
+  CacheEntry *e = entries(cache);
+  for (uint32_t i = 0; i < cache->capacity; ++i) freeEntry(e[i]);
+}
+
 ListingCache *cacheDestroy(ListingCache *cache) {
   if (!cache) return nullptr;
   CacheEntry *e = entries(cache);

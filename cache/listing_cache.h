@@ -48,6 +48,9 @@ struct ListingCache {
 // not fit the address space. Capacity 0 gives a cache that stores nothing.
 ListingCache *cacheCreate(uint32_t capacity, int32_t mode);
 
+// Frees every entry; the cache then holds nothing and stays usable.
+void cacheClear(ListingCache *cache);
+
 // Frees every key, listing and index, then the cache block; returns none.
 ListingCache *cacheDestroy(ListingCache *cache);
 

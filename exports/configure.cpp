@@ -2,7 +2,10 @@
 // member calling back into the proxy opens nothing.
 #include <windows.h>
 
+#include "cache/listing_cache.h"
 #include "core/lock.h"
+#include "core/routes.h"
+#include "core/state.h"
 #include "dialog/config_dialog.h"
 #include "exports/exports.h"
 #include "members/scan.h"
@@ -21,5 +24,13 @@ extern "C" int WINAPI ConfigurationDlg(HWND parent, int fnc) {
     scanOnFirstRun();
   }
   runConfigurationDialog(parent);
+  {
+    // The user may have switched members off, changed their masks or scanned another folder:
+    // files are offered to the members again, and no listing a member of the old table gave is
+    // served, since the cache names a member by its file name alone.
+    ProxyLockGuard guard;
+    routesClear();
+    cacheClear(g_state.listingCache);
+  }
   return kResultSuccess;
 }

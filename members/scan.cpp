@@ -7,6 +7,7 @@
 
 #include "base/interface.h"
 #include "base/paths.h"
+#include "core/routes.h"
 #include "core/settings.h"
 #include "members/bind.h"
 #include "members/bridge.h"
@@ -193,8 +194,10 @@ void readReferenceMasks(wchar_t (&out)[kMaskListSize], const wchar_t *memberPath
 void scanPluginFolder() {
   ProxyState &s = g_state;
   ensureTrailingBackslash(s.pluginPath, sizeof s.pluginPath);
-  // Members kept loaded for selection belong to the table being replaced.
+  // Members kept loaded for selection, and the files routed to members, belong to the table
+  // being replaced: a routed name may be gone, or now name a member of another folder.
   releaseKeptMembers();
+  routesClear();
   bridgeForgetImages();
   HCURSOR previous = SetCursor(LoadCursorA(nullptr, IDC_WAIT));
   s.memberCount = 0;

@@ -186,6 +186,49 @@ TEST_F(Page, ReloadScansTheTypedFolder) {
   EXPECT_EQ(iniValue(ini(), "00AM", "0001"), "Typed" ZEMU_PLUGIN_SUFFIX);
 }
 
+// After RELOAD to another folder, an archive the host opened before goes to the members of the
+// new folder: not to a routed name the new table lacks, nor, through the cache, to the listing of
+// the old folder's member of the same name.
+TEST_F(Page, ReloadToAnotherFolderRoutesArchivesToItsMembers) {
+  // member of the old folder, member of the new one; both accept the archive
+  const struct {
+    const char *before, *after;
+  } rows[] = {
+      {"Old" ZEMU_PLUGIN_SUFFIX, "New" ZEMU_PLUGIN_SUFFIX},
+      {"A" ZEMU_PLUGIN_SUFFIX, "A" ZEMU_PLUGIN_SUFFIX},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(std::string(row.before) + " then " + row.after);
+    proxy.unload();
+    const std::string old = folder(std::string("old-") + row.before);
+    const std::string typed = folder(std::string("new-") + row.after);
+    test::installFixture(old, row.before, "Accept=SIGA\r\nEntries=|old.txt|3\r\n");
+    test::installFixture(typed, row.after, "Accept=SIGA\r\nEntries=|new.txt|3\r\n");
+    start(listing(old, {row.before}, {"MaskEnable=0", "CacheEnable=1"}));
+    const std::string archive = test::signatureFile(dir / "x.arc", "SIGA");
+    char head[2048] = "SIGA";
+    ASSERT_EQ(proxy.isSupported(archive.c_str(), reinterpret_cast<zemu::SpiArg>(head)), 1);
+    auto getArchiveInfo = proxy.get<test::GetArchiveInfoFn>("GetArchiveInfo");
+    // The first entry's name of the archive's listing, or the call's result when it fails.
+    auto firstName = [&]() -> std::string {
+      HLOCAL h = nullptr;
+      int rc = getArchiveInfo(archive.c_str(), 0, 0, &h);
+      if (rc != 0 || !h) return "result " + std::to_string(rc);
+      std::string name = static_cast<const zemu::ArchiveEntry *>(LocalLock(h))->filename;
+      LocalUnlock(h);
+      LocalFree(h);
+      return name;
+    };
+    ASSERT_EQ(firstName(), "old.txt");
+
+    open([&](HWND dialog) {
+      dlg::setText(dialog, IDC_FOLDER, typed.substr(0, typed.size() - 1));
+      dlg::reload(dialog, IDOK);
+    });
+    EXPECT_EQ(firstName(), "new.txt") << "the archive went to the old folder's member";
+  }
+}
+
 // CONFIG and INFO.. call the member's ConfigurationDlg with the dialog as parent; INFO.. shows the
 // member's description when there is no about box.
 TEST_F(Page, MemberDialogsAndTheDescriptionBox) {
