@@ -56,6 +56,12 @@ bool narrowRecord(const ArchiveEntryW &in, ArchiveEntry &out) {
   return narrowField(in.path, out.path) && narrowField(in.filename, out.filename);
 }
 
+void dropListing(HLOCAL narrow) {
+  UINT flags = LMEM_INVALID_HANDLE;
+  if (!narrow || !callTrapped(flags, &LocalFlags, narrow) || flags == LMEM_INVALID_HANDLE) return;
+  LocalFree(narrow);
+}
+
 HLOCAL widenListing(HLOCAL narrow) {
   if (!narrow) return nullptr;
   UINT flags = LMEM_INVALID_HANDLE;

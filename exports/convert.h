@@ -19,4 +19,8 @@ bool narrowRecord(const ArchiveEntryW &in, ArchiveEntry &out);
 // block or memory runs out.
 HLOCAL widenListing(HLOCAL narrow);
 
+// Frees a listing that an 8-bit member handed back together with an error, which no wide caller
+// receives; a value that is not a local block of this process is left alone.
+void dropListing(HLOCAL narrow);
+
 }  // namespace zemu

@@ -292,6 +292,8 @@ extern "C" int WINAPI GetArchiveInfoW(const wchar_t *buf, SpiLong len, UINT flag
                  result == kResultSuccess && lphInf) {
         *lphInf = widenListing(listing);
         if (!*lphInf) result = kResultNoMemory;
+      } else {
+        dropListing(listing);
       }
     }
     if (result != kResultSuccess && lphInf) *lphInf = nullptr;
@@ -317,6 +319,8 @@ extern "C" int WINAPI GetArchiveInfoW(const wchar_t *buf, SpiLong len, UINT flag
       } else if (result == kResultSuccess && lphInf) {
         *lphInf = widenListing(listing);
         if (!*lphInf) result = kResultNoMemory;
+      } else {
+        dropListing(listing);  // an error's listing, which the wide caller never sees
       }
     }
   }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <string>
 #include <vector>
 
@@ -129,6 +131,29 @@ TEST_F(Wide, AMemberWithTheWideCallsGetsTheNamesAsTheyAre) {
     made.insert(made.begin(), written);
     EXPECT_EQ(readFileW(written), kEntryBody);
     proxy.unload();
+  }
+}
+
+// A listing that an 8-bit member hands back together with an error reaches no wide caller, so the
+// module frees it; the caller gets the error and no block.
+TEST_F(Wide, AnEightBitMembersListingThatComesWithAnErrorIsFreed) {
+  test::installFixture(dir.path, "A.SPI",
+                       "Accept=SIGA\r\nEntries=|a.txt|5\r\nListingResult=3\r\n");
+  start("0000=1\r\n0001=A.SPI\r\n");
+  std::wstring archive = widen(dir / "x.arc");
+  test::signatureFile(dir / "x.arc", "SIGA");
+  char head[2048] = "SIGA";
+  ASSERT_EQ(w.isSupported(archive.c_str(), reinterpret_cast<zemu::SpiArg>(head)), 1);
+  HLOCAL h = reinterpret_cast<HLOCAL>(1);
+  EXPECT_EQ(w.getArchiveInfo(archive.c_str(), 0, 0, &h), 3);
+  EXPECT_EQ(h, nullptr);
+  std::vector<std::string> handed = test::logWith(test::fixtureLog(dir.path), "listing block=");
+  ASSERT_EQ(handed.size(), 1u);
+  // A bridged member's block lies in the helper's process.
+  if (!test::bridged()) {
+    HLOCAL block = reinterpret_cast<HLOCAL>(static_cast<ULONG_PTR>(
+        strtoull(handed[0].substr(handed[0].find('=') + 1).c_str(), nullptr, 16)));
+    EXPECT_EQ(LocalFlags(block), static_cast<UINT>(LMEM_INVALID_HANDLE)) << "left allocated";
   }
 }
 
