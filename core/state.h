@@ -56,7 +56,7 @@ enum HeldFunction {
 // A member disabled for the rest of the process after a fault in system code, which may have left
 // a system lock held, with what the dialog shows about it.
 constexpr int kFaultNoteSize = 96;
-constexpr int kDisabledMax = 32;
+constexpr uint32_t kDisabledFirst = 32;  // room the list is first given; it doubles when full
 
 struct DisabledMember {
   wchar_t fileName[kPathSize];
@@ -99,8 +99,9 @@ struct ProxyState {
   bool lockMade;                    // the lock exists (between attach and detach)
   FileRoute routes[kRouteCount];    // files and the members that accepted them
   uint32_t routeClock;              // counts route uses, for least-recently-used replacement
-  DisabledMember disabled[kDisabledMax];  // members disabled after faults in system code
+  DisabledMember *disabled;         // members disabled after faults in system code, or none
   uint32_t disabledCount;
+  uint32_t disabledRoom;            // records the disabled block holds
 };
 
 constexpr uint32_t kDefaultCallTimeout = 30000;  // CallTimeout when the settings have none

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "base/memory.h"
 #include "cache/listing_cache.h"
 #include "core/lock.h"
 #include "core/settings.h"
@@ -50,6 +51,9 @@ void detach() {
   saveChangedSettings();
   closeSettings();
   s.listingCache = cacheDestroy(s.listingCache);
+  if (s.disabled) lockedFree(s.disabled);
+  s.disabled = nullptr;
+  s.disabledCount = s.disabledRoom = 0;
   if (s.insideSlot != TLS_OUT_OF_INDEXES) TlsFree(s.insideSlot);
   if (s.refusedSlot != TLS_OUT_OF_INDEXES) TlsFree(s.refusedSlot);
   s.insideSlot = TLS_OUT_OF_INDEXES;
@@ -68,6 +72,8 @@ void forget() {
   s.keptCount = 0;
   forgetSettings();
   s.listingCache = nullptr;
+  s.disabled = nullptr;
+  s.disabledCount = s.disabledRoom = 0;
 }
 
 }  // namespace

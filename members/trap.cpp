@@ -7,7 +7,9 @@
 
 #include <malloc.h>
 #include <stdio.h>
+#include <string.h>
 
+#include "base/memory.h"
 #include "core/lock.h"
 
 namespace zemu {
@@ -407,9 +409,19 @@ void disableMember(const wchar_t *fileName, const char *where) {
   ProxyLockGuard guard;
   ProxyState &s = g_state;
   if (!fileName || memberDisabled(fileName)) return;
-  // With the list full the newest fault takes the last place.
-  uint32_t at = s.disabledCount < kDisabledMax ? s.disabledCount++ : kDisabledMax - 1;
-  DisabledMember &d = s.disabled[at];
+  // A full list grows: no member once disabled is ever forgotten for a newer one.
+  if (s.disabledCount == s.disabledRoom) {
+    const uint32_t room = s.disabledRoom ? 2 * s.disabledRoom : kDisabledFirst;
+    auto *grown = static_cast<DisabledMember *>(lockedAlloc(room * sizeof(DisabledMember)));
+    if (!grown) return;
+    if (s.disabled) {
+      memcpy(grown, s.disabled, s.disabledCount * sizeof(DisabledMember));
+      lockedFree(s.disabled);
+    }
+    s.disabled = grown;
+    s.disabledRoom = room;
+  }
+  DisabledMember &d = s.disabled[s.disabledCount++];
   lstrcpynW(d.fileName, fileName, kPathSize);
   snprintf(d.note, sizeof d.note, "faulted in system code at %s", where);
 }

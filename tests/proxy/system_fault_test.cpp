@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <string>
 
 #include "support/host.h"
@@ -81,6 +83,35 @@ TEST_F(SystemFaults, AFaultInSystemCodeDisablesTheMember) {
       EXPECT_EQ(current(), "B.SPI") << "a fresh load of the module starts with every member";
     }
   }
+}
+
+// More members than the list of disabled members first has room for (32) fault in system code:
+// every one stays disabled, none is forgotten to make room for a later one.
+TEST_F(SystemFaults, EveryMemberThatFaultedInSystemCodeStaysDisabled) {
+  constexpr int kFaulting = 33;
+  std::string list = "[00AM]\r\nMaskEnable=0\r\n0000=" + std::to_string(kFaulting + 1) + "\r\n";
+  auto name = [](int i) { return "M" + std::to_string(100 + i) + ".SPI"; };
+  char key[8];
+  for (int i = 0; i < kFaulting; ++i) {
+    test::installFixture(dir.path, name(i),
+                         "Accept=SIGB\r\nFault=IsSupported\r\nFaultKind=system\r\n");
+    snprintf(key, sizeof key, "%04d", i + 1);
+    list += std::string(key) + "=" + name(i) + "\r\n";
+  }
+  test::installFixture(dir.path, "Z.SPI", "Accept=SIGB\r\n");
+  snprintf(key, sizeof key, "%04d", kFaulting + 1);
+  list += std::string(key) + "=Z.SPI\r\n";
+  test::writeFile(ini(), list);
+  archive = test::signatureFile(dir / "x.arc", "SIGB");
+  proxy.load();
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("selection " + std::to_string(round + 1));
+    EXPECT_EQ(select(), 1);
+    EXPECT_EQ(current(), "Z.SPI");
+  }
+  for (int i = 0; i < kFaulting; ++i)
+    EXPECT_EQ(calls(name(i) + " IsSupported fault"), 1u) << name(i) << " was asked again";
 }
 
 }  // namespace
