@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "base/interface.h"
+#include "base/memory.h"
 #include "base/paths.h"
 #include "core/routes.h"
 #include "core/settings.h"
@@ -62,6 +63,25 @@ void referenceMasksOf(HMODULE module, wchar_t (&out)[kMaskListSize]) {
     if (list[used - 1] != ';') list[used++] = ';';
   }
   widenMasks(list, out);
+}
+
+// True when the file at path is a build of this module, of either width and under any name: its
+// version resource carries the marker every build has. Such a file reports the type "00AM" too,
+// but as a member it would load a proxy behind the proxy.
+bool isProxyBuild(const wchar_t *path) {
+  DWORD ignored = 0;
+  DWORD size = GetFileVersionInfoSizeW(path, &ignored);
+  if (size == 0) return false;
+  void *info = lockedAlloc(size);
+  if (!info) return false;
+  void *value = nullptr;
+  UINT length = 0;
+  const bool marked =
+      GetFileVersionInfoW(path, 0, size, info) &&
+      VerQueryValueW(info, L"\\StringFileInfo\\041104b0\\ZemuProxy", &value, &length) && value &&
+      length > 0 && wcscmp(static_cast<const wchar_t *>(value), L"00AM") == 0;
+  lockedFree(info);
+  return marked;
 }
 
 // The module of the member file name when it is a member: it loads, has GetPluginInfo and reports
@@ -153,6 +173,8 @@ uint32_t walkPattern(const wchar_t *folder, const wchar_t *suffixPattern, Plugin
   do {
     if (table && n >= limit) break;
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    wchar_t path[kPathSize];
+    if (memberPath(path, found.cFileName) && isProxyBuild(path)) continue;
     if (memberInHelper(found.cFileName)) {
       bool hasDialog = false;
       if (!bridgedMember(found.cFileName, hasDialog)) continue;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/settings.h"
@@ -120,6 +121,40 @@ TEST_F(FirstRun, TheFirstCallThatNeedsMembersScansAndSaves) {
       EXPECT_EQ(iniValue(ini, "00AM", "0001"), "<absent>");
       EXPECT_TRUE(test::fixtureLog(folder).empty()) << "no member was loaded";
     }
+  }
+}
+
+// A build of the proxy itself in the member folder, under another name, or the 32-bit one in the
+// folder of the 64-bit proxy (as when both builds share one folder), also reports "00AM"; the scan
+// never takes it for a member.
+TEST_F(FirstRun, TheScanPassesOverEveryBuildOfTheProxy) {
+  // file to copy, its name in the member folder
+  std::vector<std::pair<std::string, std::string>> builds = {
+      {test::buildPath(zemu::kModuleFileName), test::plugin("ZEMU2")},
+  };
+#ifdef ZEMU_TREE32_DIR
+  builds.push_back({test::tree32Path("ZEMU00AM.SPI"), "ZEMU00AM.SPI"});
+#endif
+  for (const auto &build : builds) {
+    SCOPED_TRACE(build.second);
+    test::TempDir root("builds");
+    std::string folder = root / "members\\";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    installMembers(folder);
+    test::copyFileTo(build.first, folder + build.second);
+    test::writeFile(root / zemu::kSettingsLocation.defaultFile,
+                    "[00AM]\r\nPluginPath=members\\\r\n");
+    test::Proxy proxy(root.path);
+#ifdef ZEMU_TREE32_DIR
+    // The helper that would run a 32-bit build, were it taken for a member.
+    if (!test::bridged())
+      test::copyFileTo(test::tree32Path("zemuhelper32.exe"), root / "zemuhelper32.exe");
+#endif
+    proxy.load();
+    EXPECT_EQ(call(proxy, FirstCall::kFilters, ""), 2);
+    proxy.unload();
+    EXPECT_EQ(savedList(root / zemu::kSettingsLocation.defaultFile),
+              (std::vector<std::string>{member("A"), member("B")}));
   }
 }
 
