@@ -156,6 +156,9 @@ EVIL = [
     E("con.txt", "evil.txt"),
     E("sub/NUL", "evil.txt"),
     E("aux", "evil.txt"),
+    E("COM\u00b9.txt", "evil.txt"),  # the superscript digits name ports as the plain ones do
+    E("lpt\u00b2", "evil.txt"),
+    E("sub/Com\u00b3.log", "evil.txt"),
     E("trail.", "evil.txt"),
     E("space ", "evil.txt"),
     E("tab\there.txt", "evil.txt"),
