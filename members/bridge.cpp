@@ -303,12 +303,21 @@ void tellSection(uint32_t callId) {
   sendPayload(kWireSection, callId, s);
 }
 
+// A helper to send a call to: the running one, or a fresh one when there is none or the running
+// one has ended since its last answer (killed, or crashed outside a call), so that a call is never
+// sent to a process that is gone. False when none can be started.
+bool helperReady() {
+  Bridge &b = g_bridge;
+  if (b.process && WaitForSingleObject(b.process, 0) == WAIT_OBJECT_0) endHelperNow();
+  return b.process || startHelper();
+}
+
 // Sends the call message built in call and serves the helper until it answers. False when the
 // helper is lost; it is ended then. Runs inside the trapped call of runCall.
 bool exchange(uint32_t type, uint32_t size, WireAnswer &answer, const CallContext &ctx,
               ProgressFn thunk) {
   Bridge &b = g_bridge;
-  if (!b.process && !startHelper()) return false;
+  if (!helperReady()) return false;
   uint32_t callId = ++b.callId;
   if (callId == 0) callId = b.callId = 1;
   // Every call names the data section as it is now, after the call's image went into it.
@@ -944,7 +953,7 @@ BridgeOutcome bridgeConfigurationDlg(int &result, const wchar_t *memberPath, HWN
   m.fnc = fnc;
   m.parent = static_cast<uint64_t>(reinterpret_cast<ULONG_PTR>(parent));
   Bridge &b = g_bridge;
-  if (!b.process && !startHelper()) return lost(result, failed);
+  if (!helperReady()) return lost(result, failed);
   // The member's dialog may come to the front although the helper is not the active process.
   AllowSetForegroundWindow(b.processId);
   WireAnswer a;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/host.h"
 
@@ -109,6 +110,60 @@ TEST_P(Isolate, AMisbehavingMemberTakesOnlyTheHelperDown) {
     EXPECT_EQ(LocalSize(data), 7u);
     LocalFree(data);
   }
+  proxy.unload();
+}
+
+// A helper that ended while idle (killed, or crashed outside a call) is noticed before the next
+// call is sent: that call, GetArchiveInfo or GetFile alone on a file taken before, starts a fresh
+// helper and is answered.
+TEST_F(IsolateScan, AHelperThatEndedWhileIdleIsReplacedBeforeTheNextCall) {
+  const std::string member = "B.SPI";
+  const std::string fixtureIni = "Accept=SIGB\r\nEntries=|a.txt|7\r\n";
+#ifdef _WIN64
+  test::copyFileTo(test::buildPath("../fixtures/fixture.spi"), dir / member);
+  test::writeFile(dir / "B.ini", "[fixture]\r\n" + fixtureIni);
+#else
+  test::installFixture(dir.path, member, fixtureIni);
+#endif
+  test::copyFileTo(test::buildPath("zemuhelper32.exe"), dir / "zemuhelper32.exe");
+  test::writeFile(ini(), "[00AM]\r\nMaskEnable=0\r\nIsolate=1\r\nCallTimeout=" +
+                             std::to_string(kTimeoutMs) + "\r\n0000=1\r\n0001=" + member + "\r\n");
+  std::string archive = test::signatureFile(dir / "x.arc", "SIGB");
+  test::Proxy proxy(dir.path);
+  proxy.load();
+  auto list = proxy.get<test::GetArchiveInfoFn>("GetArchiveInfo");
+  auto get = proxy.get<test::GetFileFn>("GetFile");
+  char head[2048] = "SIGB";
+  ASSERT_EQ(proxy.isSupported(archive.c_str(), reinterpret_cast<zemu::SpiArg>(head)), 1);
+  // The helpers where B.SPI is loaded now, from its log; each is ended from outside.
+  auto endHelpers = [&] {
+    std::vector<DWORD> pids = test::memberProcesses(dir.path, member);
+    ASSERT_FALSE(pids.empty()) << "no helper holds the member";
+    for (DWORD pid : pids) {
+      ASSERT_NE(pid, GetCurrentProcessId());
+      HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+      ASSERT_NE(p, nullptr);
+      TerminateProcess(p, 9);
+      WaitForSingleObject(p, 5000);
+      CloseHandle(p);
+    }
+  };
+  endHelpers();
+  HLOCAL h = nullptr;
+  ASSERT_EQ(list(archive.c_str(), 0, 0, &h), 0) << "the call went to the ended helper";
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(static_cast<const zemu::ArchiveEntry *>(LocalLock(h))[0].filename, "a.txt");
+  LocalUnlock(h);
+  LocalFree(h);
+
+  endHelpers();
+  HLOCAL data = nullptr;
+  ASSERT_EQ(get(archive.c_str(), 1000, reinterpret_cast<char *>(&data), kMemoryOutput, nullptr, 0),
+            0)
+      << "the call went to the ended helper";
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(LocalSize(data), 7u);
+  LocalFree(data);
   proxy.unload();
 }
 
