@@ -59,15 +59,15 @@ start_display() {
 }
 
 # The slots: a display each, then their prefixes made (the first time) and started side by side.
-spec='{"version": {"major": 1, "minor": 0}, "local": [{"wine": ['
+resources='{"version": {"major": 1, "minor": 0}, "local": [{"wine": ['
 for ((i = 0; i < slots; i++)); do
   start_display
   echo ":$shown" > "$ZEMU_TEST_SLOTS_DIR/s$i.display"
-  [ "$i" -gt 0 ] && spec+=', '
-  spec+="{\"id\": \"s$i\", \"slots\": 1}"
+  [ "$i" -gt 0 ] && resources+=', '
+  resources+="{\"id\": \"s$i\", \"slots\": 1}"
 done
-spec+=']}]}'
-echo "$spec" > "$ZEMU_TEST_SLOTS_DIR/resources.json"
+resources+=']}]}'
+echo "$resources" > "$ZEMU_TEST_SLOTS_DIR/resources.json"
 
 # A slot's prefix is a copy of the build tree's prefix, made once: the system folders' 1.2 GB of
 # Wine's own libraries are hard links (nothing writes them but a Wine upgrade, which rewrites every

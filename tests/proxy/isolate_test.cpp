@@ -27,27 +27,30 @@ const Row kRows[] = {
     {"GetArchiveInfo", "write"}, {"GetFile", "exit"},        {"GetFile", "scribble"},
 };
 
+// The 32-bit fixture member as name in folder, with its ini text, and the helper that runs it
+// beside the module: the 64-bit module runs it in the helper anyway, the 32-bit one for Isolate.
+void installForHelper(const std::string &folder, const std::string &name, const std::string &ini) {
+#ifdef _WIN64
+  test::copyFileTo(test::buildPath("../fixtures/fixture.spi"), folder + name);
+  test::writeFile(folder + name.substr(0, name.rfind('.')) + ".ini", "[fixture]\r\n" + ini);
+#else
+  test::installFixture(folder, name, ini);
+#endif
+  if (!test::fileExists(folder + "zemuhelper32.exe"))
+    test::copyFileTo(test::buildPath("zemuhelper32.exe"), folder + "zemuhelper32.exe");
+}
+
 class Isolate : public test::HostTest, public ::testing::WithParamInterface<Row> {};
 class IsolateScan : public test::HostTest {};
 
 TEST_P(Isolate, AMisbehavingMemberTakesOnlyTheHelperDown) {
   const Row row = GetParam();
-  // A 32-bit member: the 64-bit module runs it in the helper anyway, the 32-bit one for Isolate.
   const std::string member = "B.SPI";
   const std::string fixtureIni = std::string("Accept=SIGB\r\nEntries=|a.txt|7\r\nFault=") +
                                  row.call + "\r\nFaultKind=" + row.kind + "\r\n";
   // C.SPI behaves, for a file of its own.
-  const std::string good = "Accept=SIGC\r\nEntries=|c.txt|5\r\n";
-#ifdef _WIN64
-  test::copyFileTo(test::buildPath("../fixtures/fixture.spi"), dir / member);
-  test::writeFile(dir / "B.ini", "[fixture]\r\n" + fixtureIni);
-  test::copyFileTo(test::buildPath("../fixtures/fixture.spi"), dir / "C.SPI");
-  test::writeFile(dir / "C.ini", "[fixture]\r\n" + good);
-#else
-  test::installFixture(dir.path, member, fixtureIni);
-  test::installFixture(dir.path, "C.SPI", good);
-#endif
-  test::copyFileTo(test::buildPath("zemuhelper32.exe"), dir / "zemuhelper32.exe");
+  installForHelper(dir.path, member, fixtureIni);
+  installForHelper(dir.path, "C.SPI", "Accept=SIGC\r\nEntries=|c.txt|5\r\n");
   test::writeFile(ini(), "[00AM]\r\nMaskEnable=0\r\nIsolate=1\r\nCallTimeout=" +
                              std::to_string(kTimeoutMs) + "\r\n0000=2\r\n0001=" + member +
                              "\r\n0002=C.SPI\r\n");
@@ -118,14 +121,7 @@ TEST_P(Isolate, AMisbehavingMemberTakesOnlyTheHelperDown) {
 // helper and is answered.
 TEST_F(IsolateScan, AHelperThatEndedWhileIdleIsReplacedBeforeTheNextCall) {
   const std::string member = "B.SPI";
-  const std::string fixtureIni = "Accept=SIGB\r\nEntries=|a.txt|7\r\n";
-#ifdef _WIN64
-  test::copyFileTo(test::buildPath("../fixtures/fixture.spi"), dir / member);
-  test::writeFile(dir / "B.ini", "[fixture]\r\n" + fixtureIni);
-#else
-  test::installFixture(dir.path, member, fixtureIni);
-#endif
-  test::copyFileTo(test::buildPath("zemuhelper32.exe"), dir / "zemuhelper32.exe");
+  installForHelper(dir.path, member, "Accept=SIGB\r\nEntries=|a.txt|7\r\n");
   test::writeFile(ini(), "[00AM]\r\nMaskEnable=0\r\nIsolate=1\r\nCallTimeout=" +
                              std::to_string(kTimeoutMs) + "\r\n0000=1\r\n0001=" + member + "\r\n");
   std::string archive = test::signatureFile(dir / "x.arc", "SIGB");

@@ -86,7 +86,7 @@ int runAboveLowMemory(int (*body)()) {
 
 bool aboveLowMemory(const void *p) {
 #ifdef _WIN64
-  return reinterpret_cast<ULONG_PTR>(p) >= 0x100000000ull;
+  return reinterpret_cast<ULONG_PTR>(p) >= kLowLimit;
 #else
   (void)p;
   return true;
