@@ -50,6 +50,8 @@ enum HeldFunction {
   kHeldGetArchiveInfoW,
   kHeldGetFileInfoW,
   kHeldGetFileW,
+  kHeldGetPluginInfo,
+  kHeldConfigurationDlg,
   kHeldFunctionCount
 };
 

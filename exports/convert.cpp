@@ -88,4 +88,63 @@ HLOCAL widenListing(HLOCAL narrow) {
   return wide;
 }
 
+namespace {
+
+// The archive argument of a wide call as its 8-bit twin takes it. None when the file has neither
+// an exact 8-bit name nor a short name.
+const char *narrowSource(char (&ansi)[kPathSize], const wchar_t *buf, UINT flag) {
+  if ((flag & kInputMask) != kInputDisk) return reinterpret_cast<const char *>(buf);
+  return buf && ansiPathFor(buf, ansi, sizeof ansi) ? ansi : nullptr;
+}
+
+}  // namespace
+
+int wideGetArchiveInfo(Member &m, const wchar_t *buf, SpiLong len, UINT flag, HLOCAL *lphInf) {
+  if (m.ops->has(m, kFnGetArchiveInfoW)) return m.ops->getArchiveInfoW(m, buf, len, flag, lphInf);
+  char ansi[kPathSize];
+  const char *source = narrowSource(ansi, buf, flag);
+  if (!source) return kResultReadError;  // the file has no name the member could open
+  HLOCAL listing = nullptr;
+  int result = m.ops->getArchiveInfo(m, source, len, flag, lphInf ? &listing : nullptr);
+  if (result == kResultSuccess && lphInf) {
+    *lphInf = widenListing(listing);
+    if (!*lphInf) result = kResultNoMemory;
+  } else {
+    dropListing(listing);  // an error's listing, which the wide caller never sees
+  }
+  return result;
+}
+
+int wideGetFileInfo(Member &m, const wchar_t *buf, SpiLong len, const wchar_t *filename, UINT flag,
+                    void *lpInfo) {
+  if (m.ops->has(m, kFnGetFileInfoW))
+    return m.ops->getFileInfoW(m, buf, len, filename, flag, lpInfo);
+  char ansi[kPathSize];
+  char name[kPathSize];
+  const char *source = narrowSource(ansi, buf, flag);
+  if (!source) return kResultReadError;
+  // A name without an 8-bit form cannot be in an 8-bit member's listing.
+  if (!filename || !toAnsiExact(filename, name, sizeof name)) return kResultInternalError;
+  ArchiveEntry record = {};
+  int result = m.ops->getFileInfo(m, source, len, name, flag, lpInfo ? &record : nullptr);
+  if (result == kResultSuccess && lpInfo) widenRecord(record, *static_cast<ArchiveEntryW *>(lpInfo));
+  return result;
+}
+
+int wideGetFile(Member &m, const wchar_t *src, SpiLong len, wchar_t *dest, UINT flag,
+                ProgressFn progress, SpiLong lData) {
+  if (m.ops->has(m, kFnGetFileW))
+    return m.ops->getFileW(m, src, len, dest, flag, progress, lData);
+  char ansi[kPathSize];
+  char folder[kPathSize];
+  const char *source = narrowSource(ansi, src, flag);
+  // To memory dest is the host's HLOCAL *; to disk it is a folder, given by its 8-bit name.
+  char *target = reinterpret_cast<char *>(dest);
+  if ((flag & kOutputMask) == kOutputDisk)
+    target = dest && ansiPathFor(dest, folder, sizeof folder) ? folder : nullptr;
+  if (!source) return kResultReadError;
+  if (!target) return kResultInternalError;  // the folder has no name the member could write to
+  return m.ops->getFile(m, source, len, target, flag, progress, lData);
+}
+
 }  // namespace zemu

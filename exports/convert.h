@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "base/records.h"
+#include "members/member.h"
 
 namespace zemu {
 
@@ -22,5 +23,15 @@ HLOCAL widenListing(HLOCAL narrow);
 // Frees a listing that an 8-bit member handed back together with an error, which no wide caller
 // receives; a value that is not a local block of this process is left alone.
 void dropListing(HLOCAL narrow);
+
+// The wide calls on a member: one with the wide call gets the caller's texts as they are; one
+// without gets them in their 8-bit form through its 8-bit twin (an archive file by its exact 8-bit
+// name or its short name, an image in memory as it is), and its records come back as wide ones.
+// A file or folder with no 8-bit name gives kResultReadError or kResultInternalError.
+int wideGetArchiveInfo(Member &m, const wchar_t *buf, SpiLong len, UINT flag, HLOCAL *lphInf);
+int wideGetFileInfo(Member &m, const wchar_t *buf, SpiLong len, const wchar_t *filename, UINT flag,
+                    void *lpInfo);
+int wideGetFile(Member &m, const wchar_t *src, SpiLong len, wchar_t *dest, UINT flag,
+                ProgressFn progress, SpiLong lData);
 
 }  // namespace zemu

@@ -13,9 +13,7 @@
 #include "exports/convert.h"
 #include "exports/exports.h"
 #include "exports/select.h"
-#include "members/bind.h"
-#include "members/bridge.h"
-#include "members/bridge_protocol.h"
+#include "members/member.h"
 #include "members/scan.h"
 #include "members/trap.h"
 
@@ -64,30 +62,18 @@ void probeW(CacheProbe &p, const wchar_t *buf, SpiLong len, UINT flag, const wch
 
 // The member a call on buf goes to, in member: for an archive file the member recorded for that
 // file, or the one that accepts it now when none is; otherwise, and when no member accepts the
-// file, the current member.
-void memberFor(wchar_t (&member)[kPathSize], const char *buf, UINT flag) {
+// file, the current member. False for a member disabled after a fault in system code, which is not
+// called again.
+template <typename C>
+bool memberFor(wchar_t (&member)[kPathSize], const C *buf, UINT flag) {
+  const wchar_t *routed = nullptr;
   if (buf && (flag & kInputMask) == kInputDisk) {
-    const wchar_t *routed = routeFind(buf);
+    routed = routeFind(buf);
     if (!routed && selectForFile(buf)) routed = routeFind(buf);
-    if (routed && copyText(member, sizeof member, routed)) return;
   }
-  copyText(member, sizeof member, g_state.lastModule);
-}
-
-void memberForW(wchar_t (&member)[kPathSize], const wchar_t *buf, UINT flag) {
-  if (buf && (flag & kInputMask) == kInputDisk) {
-    const wchar_t *routed = routeFind(buf);
-    if (!routed && selectForFile(buf)) routed = routeFind(buf);
-    if (routed && copyText(member, sizeof member, routed)) return;
-  }
-  copyText(member, sizeof member, g_state.lastModule);
-}
-
-// The archive argument of a wide call as its 8-bit twin takes it: an archive file by its exact
-// 8-bit name or its short name, an image in memory as it is. None when the file has neither name.
-const char *narrowSource(char (&ansi)[kPathSize], const wchar_t *buf, UINT flag) {
-  if ((flag & kInputMask) != kInputDisk) return reinterpret_cast<const char *>(buf);
-  return buf && ansiPathFor(buf, ansi, sizeof ansi) ? ansi : nullptr;
+  if (!routed || !copyText(member, sizeof member, routed))
+    copyText(member, sizeof member, g_state.lastModule);
+  return !memberDisabled(member);
 }
 
 // Hands the host a copy of the listing the cache holds for the probe, unlocked as a member hands
@@ -99,11 +85,6 @@ bool servedFromCache(const CacheProbe &p, HLOCAL *lphInf) {
   LocalUnlock(h);
   *lphInf = h;
   return true;
-}
-
-// After every forwarded call, whatever its outcome: without holdEnable no member stays loaded.
-void afterCall() {
-  if (!g_state.holdEnable) releaseMember(g_state.heldMember);
 }
 
 // Copies the member's listing into the cache, if it really is a local block. The member's word is
@@ -124,32 +105,15 @@ void cacheListing(const CacheProbe &p, HLOCAL listing, bool wide = false) {
   LocalUnlock(listing);
 }
 
-bool keepInHelper() { return g_state.holdEnable || g_state.keepLoaded; }
-
-// Members that run in the helper process (members/bridge.h): the call goes through the bridge and
-// no module of the member is loaded here. The helper keeps the member loaded between calls where
-// the proxy would keep it here, as the held member. False when the call is not for such a member;
-// then the member the helper holds, if any, makes way for the one called here.
-bool bridged(const wchar_t *member, wchar_t (&path)[kPathSize]) {
-  if (!memberInHelper(member) || !memberPath(path, member)) {
-    releaseHeldInHelper();
-    return false;
-  }
-  if (keepInHelper()) holdInHelper(path);
-  return true;
-}
-
-// Whether the member in the helper has the wide function of bit; asked of the helper.
-bool bridgedHas(const wchar_t *path, uint32_t bit) {
-  uint32_t exports = 0;
-  return bridgeExports(exports, path, keepInHelper()) == kBridgeAnswered && (exports & bit);
-}
-
 }  // namespace
 
 }  // namespace zemu
 
 using namespace zemu;
+
+// Each call goes to its member through the member seam (members/member.h), which runs it here or
+// in the helper; the wide calls reach a member without them through its 8-bit twin
+// (exports/convert.h).
 
 extern "C" int WINAPI GetArchiveInfo(const char *buf, SpiLong len, UINT flag, HLOCAL *lphInf) {
   // Hosts read *lphInf even after a failure: it never keeps their old value.
@@ -157,37 +121,16 @@ extern "C" int WINAPI GetArchiveInfo(const char *buf, SpiLong len, UINT flag, HL
   if (refuseReentry()) return kResultInternalError;
   ProxyLockGuard guard;
   scanOnFirstRun();
-  wchar_t member[kPathSize];
-  memberFor(member, buf, flag);
-  // A member disabled after a fault in system code is not called again.
-  if (memberDisabled(member)) return kResultInternalError;
-
+  wchar_t name[kPathSize];
+  if (!memberFor(name, buf, flag)) return kResultInternalError;
   CacheProbe p;
-  probe(p, buf, len, flag, member);
+  probe(p, buf, len, flag, name);
   if (p.keyed && lphInf && servedFromCache(p, lphInf)) return kResultSuccess;
-
-  int result = kResultInternalError;
-  wchar_t path[kPathSize];
-  if (bridged(member, path)) {
-    if (bridgeGetArchiveInfo(result, path, keepInHelper(), buf, len, flag, lphInf) !=
-            kBridgeAnswered ||
-        result != kResultSuccess) {
-      if (lphInf) *lphInf = nullptr;
-    } else if (p.stamped && lphInf) {
-      cacheListing(p, *lphInf);
-    }
-    afterCall();
-    return result;
-  }
-  auto fn = procAs<GetArchiveInfoFn>(bindHeld(member, kHeldGetArchiveInfo, "GetArchiveInfo"));
-  if (fn) {
-    if (!callMember(member, result, fn, buf, len, flag, lphInf)) {
-      result = kResultInternalError;
-      if (lphInf) *lphInf = nullptr;  // whatever the member left there half-made
-    }
-    if (result == kResultSuccess && p.stamped && lphInf) cacheListing(p, *lphInf);
-  }
-  afterCall();
+  Member m;
+  memberOpen(m, name, kServeCall);
+  int result = m.ops->getArchiveInfo(m, buf, len, flag, lphInf);
+  if (result == kResultSuccess && p.stamped && lphInf) cacheListing(p, *lphInf);
+  memberDone();
   return result;
 }
 
@@ -196,31 +139,20 @@ extern "C" int WINAPI GetFileInfo(const char *buf, SpiLong len, const char *file
   if (refuseReentry()) return kResultInternalError;
   ProxyLockGuard guard;
   scanOnFirstRun();
-  ProxyState &s = g_state;
-  wchar_t member[kPathSize];
-  memberFor(member, buf, flag);
-  // A member disabled after a fault in system code is not called again.
-  if (memberDisabled(member)) return kResultInternalError;
-
+  wchar_t name[kPathSize];
+  if (!memberFor(name, buf, flag)) return kResultInternalError;
   CacheProbe p;
-  probe(p, buf, len, flag, member);
+  probe(p, buf, len, flag, name);
   // The cache compares names exactly; a look-up without case goes to the member, whose first
   // match without case may be another entry.
   if (p.keyed && filename && lpInfo && !(flag & kIgnoreCase) &&
-      cacheFindRecord(s.listingCache, p.key, p.stamped ? &p.stamp : nullptr, filename, lpInfo))
+      cacheFindRecord(g_state.listingCache, p.key, p.stamped ? &p.stamp : nullptr, filename,
+                      lpInfo))
     return kResultSuccess;
-
-  int result = kResultInternalError;
-  wchar_t path[kPathSize];
-  if (bridged(member, path)) {
-    bridgeGetFileInfo(result, path, keepInHelper(), buf, len, filename, flag, lpInfo);
-    afterCall();
-    return result;
-  }
-  auto fn = procAs<GetFileInfoFn>(bindHeld(member, kHeldGetFileInfo, "GetFileInfo"));
-  if (fn && !callMember(member, result, fn, buf, len, filename, flag, lpInfo))
-    result = kResultInternalError;
-  afterCall();
+  Member m;
+  memberOpen(m, name, kServeCall);
+  int result = m.ops->getFileInfo(m, buf, len, filename, flag, lpInfo);
+  memberDone();
   return result;
 }
 
@@ -229,103 +161,30 @@ extern "C" int WINAPI GetFile(const char *src, SpiLong len, char *dest, UINT fla
   if (refuseReentry()) return kResultInternalError;
   ProxyLockGuard guard;
   scanOnFirstRun();
-  wchar_t member[kPathSize];
-  memberFor(member, src, flag);
-  // A member disabled after a fault in system code is not called again.
-  if (memberDisabled(member)) return kResultInternalError;
-  int result = kResultInternalError;
-  wchar_t path[kPathSize];
-  if (bridged(member, path)) {
-    // The bridge relays the member's progress to the host's callback on this thread.
-    if (bridgeGetFile(result, path, keepInHelper(), src, len, dest, flag, progress, lData) !=
-            kBridgeAnswered &&
-        (flag & kOutputMask) == kOutputMemory && dest)
-      *reinterpret_cast<HLOCAL *>(dest) = nullptr;
-    afterCall();
-    return result;
-  }
-  auto fn = procAs<GetFileFn>(bindHeld(member, kHeldGetFile, "GetFile"));
-  // The member reports progress to the proxy's thunk, which relays it to the host's callback.
-  ProgressRelay relay;
-  TrapCall call = {};
-  call.relay = &relay;
-  ProgressFn thunk = progressThunkFor(relay, progress, lData);
-  if (fn && !callMember(call, member, result, fn, src, len, dest, flag, thunk, lData)) {
-    result = kResultInternalError;
-    // Whatever the member left there half-made; hosts read the handle after a failure too.
-    if ((flag & kOutputMask) == kOutputMemory && dest) *reinterpret_cast<HLOCAL *>(dest) = nullptr;
-  }
-  afterCall();
+  wchar_t name[kPathSize];
+  if (!memberFor(name, src, flag)) return kResultInternalError;
+  Member m;
+  memberOpen(m, name, kServeCall);
+  int result = m.ops->getFile(m, src, len, dest, flag, progress, lData);
+  memberDone();
   return result;
 }
-
-// The wide calls. A member with the wide call gets the caller's texts as they are; one without gets
-// them in their 8-bit form through its 8-bit twin, and its records are converted to wide ones.
 
 extern "C" int WINAPI GetArchiveInfoW(const wchar_t *buf, SpiLong len, UINT flag, HLOCAL *lphInf) {
   if (lphInf) *lphInf = nullptr;
   if (refuseReentry()) return kResultInternalError;
   ProxyLockGuard guard;
   scanOnFirstRun();
-  wchar_t member[kPathSize];
-  memberForW(member, buf, flag);
-  // A member disabled after a fault in system code is not called again.
-  if (memberDisabled(member)) return kResultInternalError;
-
+  wchar_t name[kPathSize];
+  if (!memberFor(name, buf, flag)) return kResultInternalError;
   CacheProbe p;
-  probeW(p, buf, len, flag, member);
+  probeW(p, buf, len, flag, name);
   if (p.keyed && lphInf && servedFromCache(p, lphInf)) return kResultSuccess;
-
-  int result = kResultInternalError;
-  wchar_t path[kPathSize];
-  if (bridged(member, path)) {
-    if (bridgedHas(path, kExportGetArchiveInfoW)) {
-      bridgeGetArchiveInfoW(result, path, keepInHelper(), buf, len, flag, lphInf);
-    } else {
-      char ansi[kPathSize];
-      const char *source = narrowSource(ansi, buf, flag);
-      HLOCAL listing = nullptr;
-      if (!source) {
-        result = kResultReadError;
-      } else if (bridgeGetArchiveInfo(result, path, keepInHelper(), source, len, flag,
-                                      lphInf ? &listing : nullptr) == kBridgeAnswered &&
-                 result == kResultSuccess && lphInf) {
-        *lphInf = widenListing(listing);
-        if (!*lphInf) result = kResultNoMemory;
-      } else {
-        dropListing(listing);
-      }
-    }
-    if (result != kResultSuccess && lphInf) *lphInf = nullptr;
-  } else {
-    auto wide = procAs<GetArchiveInfoWFn>(
-        bindHeld(member, kHeldGetArchiveInfoW, "GetArchiveInfoW", false));
-    auto narrow = wide ? nullptr
-                       : procAs<GetArchiveInfoFn>(bindHeld(member, kHeldGetArchiveInfo, "GetArchiveInfo"));
-    if (wide) {
-      if (!callMember(member, result, wide, buf, len, flag, lphInf)) {
-        result = kResultInternalError;
-        if (lphInf) *lphInf = nullptr;
-      }
-    } else if (narrow) {
-      char ansi[kPathSize];
-      const char *source = narrowSource(ansi, buf, flag);
-      HLOCAL listing = nullptr;
-      if (!source) {
-        result = kResultReadError;  // the file has no name the member could open
-      } else if (!callMember(member, result, narrow, source, len, flag,
-                             lphInf ? &listing : nullptr)) {
-        result = kResultInternalError;
-      } else if (result == kResultSuccess && lphInf) {
-        *lphInf = widenListing(listing);
-        if (!*lphInf) result = kResultNoMemory;
-      } else {
-        dropListing(listing);  // an error's listing, which the wide caller never sees
-      }
-    }
-  }
+  Member m;
+  memberOpen(m, name, kServeCall);
+  int result = wideGetArchiveInfo(m, buf, len, flag, lphInf);
   if (result == kResultSuccess && p.stamped && lphInf) cacheListing(p, *lphInf, true);
-  afterCall();
+  memberDone();
   return result;
 }
 
@@ -334,64 +193,18 @@ extern "C" int WINAPI GetFileInfoW(const wchar_t *buf, SpiLong len, const wchar_
   if (refuseReentry()) return kResultInternalError;
   ProxyLockGuard guard;
   scanOnFirstRun();
-  ProxyState &s = g_state;
-  wchar_t member[kPathSize];
-  memberForW(member, buf, flag);
-  // A member disabled after a fault in system code is not called again.
-  if (memberDisabled(member)) return kResultInternalError;
-
+  wchar_t name[kPathSize];
+  if (!memberFor(name, buf, flag)) return kResultInternalError;
   CacheProbe p;
-  probeW(p, buf, len, flag, member);
+  probeW(p, buf, len, flag, name);
   if (p.keyed && filename && lpInfo && !(flag & kIgnoreCase) &&
-      cacheFindRecordW(s.listingCache, p.key, p.stamped ? &p.stamp : nullptr, filename, lpInfo))
+      cacheFindRecordW(g_state.listingCache, p.key, p.stamped ? &p.stamp : nullptr, filename,
+                       lpInfo))
     return kResultSuccess;
-
-  int result = kResultInternalError;
-  wchar_t path[kPathSize];
-  if (bridged(member, path)) {
-    if (bridgedHas(path, kExportGetFileInfoW)) {
-      bridgeGetFileInfoW(result, path, keepInHelper(), buf, len, filename, flag, lpInfo);
-    } else {
-      char ansi[kPathSize];
-      char name[kPathSize];
-      const char *source = narrowSource(ansi, buf, flag);
-      ArchiveEntry record = {};
-      if (!source) {
-        result = kResultReadError;
-      } else if (!filename || !toAnsiExact(filename, name, sizeof name)) {
-        result = kResultInternalError;
-      } else if (bridgeGetFileInfo(result, path, keepInHelper(), source, len, name, flag,
-                                   lpInfo ? &record : nullptr) == kBridgeAnswered &&
-                 result == kResultSuccess && lpInfo) {
-        widenRecord(record, *static_cast<ArchiveEntryW *>(lpInfo));
-      }
-    }
-  } else {
-    auto wide = procAs<GetFileInfoWFn>(bindHeld(member, kHeldGetFileInfoW, "GetFileInfoW", false));
-    auto narrow = wide ? nullptr
-                       : procAs<GetFileInfoFn>(bindHeld(member, kHeldGetFileInfo, "GetFileInfo"));
-    if (wide) {
-      if (!callMember(member, result, wide, buf, len, filename, flag, lpInfo))
-        result = kResultInternalError;
-    } else if (narrow) {
-      char ansi[kPathSize];
-      char name[kPathSize];
-      const char *source = narrowSource(ansi, buf, flag);
-      ArchiveEntry record = {};
-      if (!source) {
-        result = kResultReadError;
-      } else if (!filename || !toAnsiExact(filename, name, sizeof name)) {
-        // A name without an 8-bit form cannot be in an 8-bit member's listing.
-        result = kResultInternalError;
-      } else if (!callMember(member, result, narrow, source, len, name, flag,
-                             lpInfo ? &record : nullptr)) {
-        result = kResultInternalError;
-      } else if (result == kResultSuccess && lpInfo) {
-        widenRecord(record, *static_cast<ArchiveEntryW *>(lpInfo));
-      }
-    }
-  }
-  afterCall();
+  Member m;
+  memberOpen(m, name, kServeCall);
+  int result = wideGetFileInfo(m, buf, len, filename, flag, lpInfo);
+  memberDone();
   return result;
 }
 
@@ -400,62 +213,11 @@ extern "C" int WINAPI GetFileW(const wchar_t *src, SpiLong len, wchar_t *dest, U
   if (refuseReentry()) return kResultInternalError;
   ProxyLockGuard guard;
   scanOnFirstRun();
-  wchar_t member[kPathSize];
-  memberForW(member, src, flag);
-  // A member disabled after a fault in system code is not called again.
-  if (memberDisabled(member)) return kResultInternalError;
-  int result = kResultInternalError;
-  wchar_t path[kPathSize];
-  if (bridged(member, path)) {
-    BridgeOutcome outcome = kBridgeLost;
-    if (bridgedHas(path, kExportGetFileW)) {
-      outcome = bridgeGetFileW(result, path, keepInHelper(), src, len, dest, flag, progress, lData);
-    } else {
-      char ansi[kPathSize];
-      char folder[kPathSize];
-      const char *source = narrowSource(ansi, src, flag);
-      char *target = reinterpret_cast<char *>(dest);
-      if ((flag & kOutputMask) == kOutputDisk)
-        target = dest && ansiPathFor(dest, folder, sizeof folder) ? folder : nullptr;
-      if (!source)
-        result = kResultReadError;
-      else if (target)
-        outcome = bridgeGetFile(result, path, keepInHelper(), source, len, target, flag, progress,
-                                lData);
-    }
-    if (outcome != kBridgeAnswered && (flag & kOutputMask) == kOutputMemory && dest)
-      *reinterpret_cast<HLOCAL *>(dest) = nullptr;
-  } else {
-    auto wide = procAs<GetFileWFn>(bindHeld(member, kHeldGetFileW, "GetFileW", false));
-    auto narrow = wide ? nullptr : procAs<GetFileFn>(bindHeld(member, kHeldGetFile, "GetFile"));
-    ProgressRelay relay;
-    TrapCall call = {};
-    call.relay = &relay;
-    ProgressFn thunk = progressThunkFor(relay, progress, lData);
-    bool faulted = false;
-    if (wide) {
-      faulted = !callMember(call, member, result, wide, src, len, dest, flag, thunk, lData);
-    } else if (narrow) {
-      char ansi[kPathSize];
-      char folder[kPathSize];
-      const char *source = narrowSource(ansi, src, flag);
-      // To memory dest is the host's HLOCAL *; to disk it is a folder, given by its 8-bit name.
-      char *target = reinterpret_cast<char *>(dest);
-      if ((flag & kOutputMask) == kOutputDisk)
-        target = dest && ansiPathFor(dest, folder, sizeof folder) ? folder : nullptr;
-      if (!source) {
-        result = kResultReadError;
-      } else if (!target) {
-        result = kResultInternalError;  // the folder has no name the member could write to
-      } else {
-        faulted = !callMember(call, member, result, narrow, source, len, target, flag, thunk, lData);
-      }
-    }
-    if (faulted) {
-      result = kResultInternalError;
-      if ((flag & kOutputMask) == kOutputMemory && dest) *reinterpret_cast<HLOCAL *>(dest) = nullptr;
-    }
-  }
-  afterCall();
+  wchar_t name[kPathSize];
+  if (!memberFor(name, src, flag)) return kResultInternalError;
+  Member m;
+  memberOpen(m, name, kServeCall);
+  int result = wideGetFile(m, src, len, dest, flag, progress, lData);
+  memberDone();
   return result;
 }

@@ -14,8 +14,7 @@
 #include "exports/select.h"
 #include "exports/exports.h"
 #include "members/bind.h"
-#include "members/bridge.h"
-#include "members/bridge_protocol.h"
+#include "members/member.h"
 #include "members/scan.h"
 #include "members/trap.h"
 
@@ -79,95 +78,11 @@ void rewind(const HostFile &f) {
   SetFilePointer(f.handle, f.low, &high, FILE_BEGIN);
 }
 
-// A member that runs in the helper process answers through the bridge; no module of it is loaded
-// here, and the helper keeps it loaded where the proxy would keep it here: kept members, and the
-// one that accepts the file while the accepting member is held. So a member that declines is
-// released there unless members are kept, and one that faulted is released in any case, to be
-// loaded afresh next time.
-bool offerBridged(const PluginRecord &r, const OfferName &name, SpiArg dw) {
-  wchar_t path[kPathSize];
-  if (!memberPath(path, r.fileName)) return false;
-  const bool keep = g_state.keepLoaded || g_state.holdEnable;
-  int answer = 0;
-  BridgeOutcome outcome = kBridgeLost;
-  uint32_t exports = 0;
-  if (name.wide && bridgeExports(exports, path, keep) == kBridgeAnswered &&
-      (exports & kExportIsSupportedW))
-    outcome = bridgeIsSupportedW(answer, path, keep, name.wide, dw);
-  else if (name.ansi || !name.wide)
-    outcome = bridgeIsSupported(answer, path, keep, name.ansi, dw);
-  const bool accepted = outcome == kBridgeAnswered && answer != 0;
-  if (keep && !accepted && (outcome == kBridgeFaulted || !g_state.keepLoaded)) bridgeRelease(path);
-  return accepted;  // a fault or a lost helper counts as "no"
-}
-
-// The winner of a selection is held (holdEnable) here or in the helper; one loaded here for the
-// call alone is released otherwise.
-void holdWinner(const PluginRecord &winner, HMODULE slot, bool owned) {
-  ProxyState &s = g_state;
-  wchar_t path[kPathSize];
-  if (memberInHelper(winner.fileName)) {
-    if (s.holdEnable && memberPath(path, winner.fileName)) holdInHelper(path);
-  } else if (!owned) {
-    // The kept module stays kept; a new hold is one reference more.
-    if (s.holdEnable && !s.heldMember) holdMember(slot, winner.fileName);
-  } else if (s.holdEnable) {
-    setHeld(slot, winner.fileName);
-  } else {
-    releaseMember(slot);
-  }
-}
-
-// Offers the file to the member of record index. The accepting member's module is left in slot:
-// loaded for this call alone (owned), or, while members are kept loaded, the kept module itself;
-// none for a member in the helper. A member with the wide call gets a wide name as it is; one
-// without gets its 8-bit form, and declines a name that has none.
-bool offer(uint32_t index, const PluginRecord &r, const OfferName &name, SpiArg dw, bool keep,
-           HMODULE &slot, bool &owned) {
-  if (memberInHelper(r.fileName)) {
-    slot = nullptr;
-    owned = false;
-    return offerBridged(r, name, dw);
-  }
-  FARPROC narrow = nullptr, wide = nullptr;
-  owned = !keep;
-  if (keep) {
-    if (!keptIsSupported(index, r.fileName, narrow, slot, name.wide ? &wide : nullptr)) return false;
-  } else {
-    narrow = bindMember(slot, r.fileName, "IsSupported");
-    if (narrow && name.wide) wide = GetProcAddress(slot, "IsSupportedW");
-  }
-  if (!narrow) return false;
-  // A wide name without an 8-bit form goes only to members with the wide call.
-  if (!wide && name.wide && !name.ansi) {
-    if (owned) releaseMember(slot);
-    slot = nullptr;
-    return false;
-  }
-  int answer = 0;
-  ULONG_PTR refused = refusedCalls();
-  bool faulted =
-      wide ? !callMember(r.fileName, answer, procAs<IsSupportedWFn>(wide), name.wide, dw)
-           : !callMember(r.fileName, answer, procAs<IsSupportedFn>(narrow), name.ansi, dw);
-  if (faulted) answer = 0;  // a caught fault counts as "no"
-  if (!owned && (faulted || refusedCalls() != refused)) {
-    // A member that faulted may have left its own state broken: it is released and loaded afresh
-    // next time. One that called back into the proxy (a copy of it, say) would, kept, hold the
-    // proxy loaded for ever through its own reference: it is loaded for each call instead.
-    slot = takeKeptMember(index);
-    owned = true;
-  }
-  if (answer) return true;
-  if (owned) releaseMember(slot);
-  slot = nullptr;
-  return false;
-}
-
 // The file goes to the members in table order under the selection policy; the first member that
 // answers nonzero wins; a member that cannot be loaded, lacks IsSupported or faults is passed over.
-// The winner's module is left in slot, owned or kept as offer leaves it.
+// The winner is left open in m, its module in slot as its offer leaves it.
 const PluginRecord *offerToMembers(const OfferName &name, SpiArg dw, const HostFile &file,
-                                   bool keep, HMODULE &slot, bool &owned) {
+                                   bool keep, Member &m, OfferSlot &slot) {
   ProxyState &s = g_state;
   const MaskName maskName = maskNameOf(name);
   int passes[2];
@@ -179,7 +94,9 @@ const PluginRecord *offerToMembers(const OfferName &name, SpiArg dw, const HostF
       if (!r.active || memberDisabled(r.fileName)) continue;
       rewind(file);
       if (passes[pass] == kPassMasked && !masksMatch(r, maskName)) continue;
-      if (offer(i, r, name, dw, keep, slot, owned)) winner = &r;
+      if (memberOpen(m, r.fileName, kOffer) &&
+          m.ops->offer(m, i, MemberOffer{name.ansi, name.wide, dw}, keep, slot))
+        winner = &r;
     }
   }
   // The host finds its file where it left it, whatever the members read.
@@ -207,20 +124,20 @@ bool selectOpenFile(HANDLE h, const OfferName &name) {
   if (!read) return false;
 
   const bool keep = s.keepLoaded && prepareKeptMembers();
-  HMODULE slot = nullptr;
-  bool owned = false;
+  Member m;
+  OfferSlot slot = {};
   HostFile none = {};
   const PluginRecord *winner =
-      offerToMembers(name, reinterpret_cast<SpiArg>(head), none, keep, slot, owned);
+      offerToMembers(name, reinterpret_cast<SpiArg>(head), none, keep, m, slot);
   if (!winner) return false;
   if (name.wide)
     routeRecord(name.wide, winner->fileName);
   else
     routeRecord(name.ansi, winner->fileName);
-  // The winner serves the call that asked; held, it need not be loaded again for it.
-  if (s.holdEnable && !owned && !memberInHelper(winner->fileName))
-    releaseMember(s.heldMember);  // a kept module is held afresh, with a reference of its own
-  holdWinner(*winner, slot, owned);
+  // The winner serves the call that asked; held, it need not be loaded again for it. A kept
+  // module is held afresh, with a reference of its own.
+  if (s.holdEnable && !slot.owned && slot.module) releaseMember(s.heldMember);
+  m.ops->holdWinner(m, slot);
   return true;
 }
 
@@ -262,8 +179,8 @@ int isSupportedFor(const OfferName &name, SpiArg dw) {
                    GetLastError() != NO_ERROR);
   }
 
-  HMODULE slot = nullptr;
-  bool owned = false;
+  Member m;
+  OfferSlot slot = {};
   // Without room to keep them, members are loaded for this call alone, as without KeepLoaded.
   const bool keep = s.keepLoaded && membersToOffer() && prepareKeptMembers();
 
@@ -275,15 +192,15 @@ int isSupportedFor(const OfferName &name, SpiArg dw) {
     releaseMember(s.heldMember);
     releaseHeldInHelper();
   }
-  const PluginRecord *winner = offerToMembers(name, dw, file, keep, slot, owned);
+  const PluginRecord *winner = offerToMembers(name, dw, file, keep, m, slot);
 
-  if (winner && !owned && s.holdEnable && previous.module == slot) {
+  if (winner && !slot.owned && s.holdEnable && previous.module == slot.module) {
     takeUpHeld(previous);
     previous.module = nullptr;
   }
   releaseMember(previous.module);
   if (!winner) return 0;
-  holdWinner(*winner, slot, owned);
+  m.ops->holdWinner(m, slot);
   copyText(s.lastModule, sizeof s.lastModule, winner->fileName);
   // A host name too long for lastTarget is recorded as empty rather than cut.
   if (name.wide) {
