@@ -171,7 +171,7 @@ void showMemberDetails(HWND dialog) {
   // A member disabled after a fault in system code is not called again, not even for its masks.
   const char *disabled = memberDisabled(r->fileName);
   wchar_t reference[kMaskListSize] = {};
-  if (havePath && !disabled) readReferenceMasks(reference, path);
+  if (havePath && !disabled) readReferenceMasks(reference, r->fileName);
   SetDlgItemTextW(dialog, IDC_REFERENCE_MASKS, reference);
 
   if (r->hasDialog == -1 && !disabled && memberInHelper(r->fileName)) {

@@ -12,7 +12,7 @@
 #include "core/settings.h"
 #include "members/bind.h"
 #include "members/bridge.h"
-#include "members/bridge_protocol.h"
+#include "members/member.h"
 #include "members/trap.h"
 
 namespace zemu {
@@ -32,29 +32,23 @@ void widenMasks(const char (&list)[kMaskListSize], wchar_t (&out)[kMaskListSize]
   if (!MultiByteToWideChar(CP_ACP, 0, list, -1, out, kMaskListSize)) out[0] = L'\0';
 }
 
-GetPluginInfoFn pluginInfoOf(HMODULE module) {
-  return procAs<GetPluginInfoFn>(GetProcAddress(module, "GetPluginInfo"));
-}
-
-// The filters of the loaded module joined into out. Each filter is written straight into the
-// list at the write position with the room left, so the list never exceeds 999 characters. An
-// empty filter adds nothing. A list of 999 characters holds fewer than 999 non-empty filters, so
-// no member needs more entries than that: this also ends a member that answers nonzero with empty
-// texts for ever. A fault ends the list where the last complete filter ended.
-void referenceMasksOf(HMODULE module, wchar_t (&out)[kMaskListSize]) {
+// The filters of the member joined into out. Each filter is written straight into the list at the
+// write position with the room left, so the list never exceeds 999 characters. An empty filter
+// adds nothing. A list of 999 characters holds fewer than 999 non-empty filters, so no member
+// needs more entries than that: this also ends a member that answers nonzero with empty texts for
+// ever. A fault ends the list where the last complete filter ended.
+void referenceMasks(Member &m, wchar_t (&out)[kMaskListSize]) {
   char list[kMaskListSize] = {};
   int used = 0;
-  GetPluginInfoFn info = module ? pluginInfoOf(module) : nullptr;
-  for (int n = kFirstFilter, asked = 0; info && asked < kListChars; n += kFilterStep, ++asked) {
+  for (int n = kFirstFilter, asked = 0; asked < kListChars; n += kFilterStep, ++asked) {
     int space = kListChars - used;
     if (space < kRoomForOneCharacter) break;
     char *at = list + used;
-    int answer = 0;
-    bool called = callTrapped(answer, info, n, at, space);
+    int answer = m.ops->pluginInfo(m, n, at, space);
     // Only what fits the room offered counts, whatever the member returned or wrote past it.
     int length = static_cast<int>(strnlen(at, space - 1));
     memset(at + length, 0, space - length);
-    if (!called || answer == 0) {
+    if (answer == 0) {
       memset(at, 0, space);
       break;
     }
@@ -84,74 +78,27 @@ bool isProxyBuild(const wchar_t *path) {
   return marked;
 }
 
-// The module of the member file name when it is a member: it loads, has GetPluginInfo and reports
-// exactly the type "00AM". None otherwise, with the module already released.
-HMODULE loadIfMember(const wchar_t *name) {
-  HMODULE module = loadMember(name);
-  if (!module) return nullptr;
-  GetPluginInfoFn info = pluginInfoOf(module);
+// Opens the member file name for a look when it is a member: it loads (here or in the helper),
+// has GetPluginInfo and reports exactly the type "00AM". False otherwise, with nothing left open.
+bool openIfMember(Member &m, const wchar_t *name) {
+  if (!memberOpen(m, name, kLookAt)) return false;
   char type[kPathSize + 1] = {};  // one byte more than offered: an unterminated answer still ends
-  int answer = 0;
-  if (!info || !callTrapped(answer, info, kTypeEntry, type, kPathSize) ||
-      strcmp(type, kSection) != 0)
-    releaseMember(module);
-  return module;
-}
-
-// A member that runs in the helper process (members/bridge.h), asked there: true when it reports
-// exactly the type "00AM"; hasDialog tells whether it has ConfigurationDlg.
-bool bridgedMember(const wchar_t *name, bool &hasDialog) {
-  wchar_t path[kPathSize];
-  if (!memberPath(path, name)) return false;
-  char type[kPathSize] = {};
-  int answer = 0;
-  uint32_t exports = 0;
-  if (bridgePluginInfo(answer, path, false, kTypeEntry, type, kPathSize) != kBridgeAnswered ||
-      strcmp(type, kSection) != 0 ||
-      bridgeExports(exports, path, false) != kBridgeAnswered)
-    return false;
-  hasDialog = (exports & kExportConfigurationDlg) != 0;
-  return true;
-}
-
-// referenceMasksOf for a member in the helper, with the same bounds.
-void bridgedReferenceMasks(const wchar_t *name, wchar_t (&out)[kMaskListSize]) {
-  char list[kMaskListSize] = {};
-  wchar_t path[kPathSize];
-  int used = 0;
-  for (int n = kFirstFilter, asked = 0; memberPath(path, name) && asked < kListChars;
-       n += kFilterStep, ++asked) {
-    int space = kListChars - used;
-    if (space < kRoomForOneCharacter) break;
-    char *at = list + used;
-    int answer = 0;
-    bool called = bridgePluginInfo(answer, path, false, n, at, space) == kBridgeAnswered;
-    int length = static_cast<int>(strnlen(at, space - 1));
-    memset(at + length, 0, space - length);
-    if (!called || answer == 0) {
-      memset(at, 0, space);
-      break;
-    }
-    if (length == 0) continue;
-    used += length;
-    if (list[used - 1] != ';') list[used++] = ';';
-  }
-  widenMasks(list, out);
+  m.ops->pluginInfo(m, kTypeEntry, type, kPathSize);
+  if (strcmp(type, kSection) == 0) return true;
+  memberClose(m);
+  return false;
 }
 
 // A member found by pass 2: its settings from its own section, or for a member without an Active
-// key, active and its reference mask list. module is none for a member in the helper.
-void fillRecord(PluginRecord &r, const wchar_t *name, HMODULE module, bool hasDialog) {
+// key, active and its reference mask list.
+void fillRecord(PluginRecord &r, Member &m) {
   const wchar_t *ini = g_state.iniPath;
-  copyText(r.fileName, sizeof r.fileName, name);
-  r.hasDialog = (module ? GetProcAddress(module, "ConfigurationDlg") != nullptr : hasDialog) ? 1 : 0;
+  copyText(r.fileName, sizeof r.fileName, m.name);
+  r.hasDialog = m.ops->has(m, kFnConfigurationDlg) ? 1 : 0;
   UINT active = GetPrivateProfileIntW(r.fileName, L"Active", kNewMember, ini);
   if (active == kNewMember) {
     r.active = 1;
-    if (module)
-      referenceMasksOf(module, r.maskList);
-    else
-      bridgedReferenceMasks(name, r.maskList);
+    referenceMasks(m, r.maskList);
   } else {
     r.active = static_cast<int32_t>(active);
     GetPrivateProfileStringW(r.fileName, L"MaskName", L"", r.maskList, kMaskListSize, ini);
@@ -175,18 +122,11 @@ uint32_t walkPattern(const wchar_t *folder, const wchar_t *suffixPattern, Plugin
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     wchar_t path[kPathSize];
     if (memberPath(path, found.cFileName) && isProxyBuild(path)) continue;
-    if (memberInHelper(found.cFileName)) {
-      bool hasDialog = false;
-      if (!bridgedMember(found.cFileName, hasDialog)) continue;
-      if (table) fillRecord(table[n], found.cFileName, nullptr, hasDialog);
-      ++n;
-      continue;
-    }
-    HMODULE module = loadIfMember(found.cFileName);
-    if (!module) continue;
-    if (table) fillRecord(table[n], found.cFileName, module, false);
+    Member m;
+    if (!openIfMember(m, found.cFileName)) continue;
+    if (table) fillRecord(table[n], m);
     ++n;
-    releaseMember(module);
+    memberClose(m);
   } while (FindNextFileW(search, &found));
   FindClose(search);
   return n;
@@ -202,15 +142,12 @@ uint32_t walkFolder(const wchar_t *folder, PluginRecord *table, uint32_t limit) 
 
 }  // namespace
 
-void readReferenceMasks(wchar_t (&out)[kMaskListSize], const wchar_t *memberPath) {
-  const wchar_t *name = fileNamePart(memberPath);
-  if (name && memberInHelper(name)) {
-    bridgedReferenceMasks(name, out);
-    return;
-  }
-  HMODULE module = memberPath ? loadModuleFile(memberPath) : nullptr;
-  referenceMasksOf(module, out);
-  releaseMember(module);
+void readReferenceMasks(wchar_t (&out)[kMaskListSize], const wchar_t *fileName) {
+  Member m;
+  out[0] = L'\0';
+  if (!memberOpen(m, fileName, kLookAt)) return;
+  referenceMasks(m, out);
+  memberClose(m);
 }
 
 void scanPluginFolder() {

@@ -19,7 +19,7 @@ void scanPluginFolder();
 void scanOnFirstRun();
 
 // The member's filters (GetPluginInfo 2, 4, 6, ...) joined by ";" with a trailing ";", at most
-// 999 characters; empty when the file cannot be loaded or has no GetPluginInfo.
-void readReferenceMasks(wchar_t (&out)[kMaskListSize], const wchar_t *memberPath);
+// 999 characters; empty when the member fileName cannot be loaded or has no GetPluginInfo.
+void readReferenceMasks(wchar_t (&out)[kMaskListSize], const wchar_t *fileName);
 
 }  // namespace zemu
