@@ -136,7 +136,7 @@ bool selectOpenFile(HANDLE h, const OfferName &name) {
     routeRecord(name.ansi, winner->fileName);
   // The winner serves the call that asked; held, it need not be loaded again for it. A kept
   // module is held afresh, with a reference of its own.
-  if (s.holdEnable && !slot.owned && slot.module) releaseMember(s.heldMember);
+  if (s.holdEnable && !slot.owned && slot.module) releaseHeld();
   m.ops->holdWinner(m, slot);
   return true;
 }
@@ -189,7 +189,7 @@ int isSupportedFor(const OfferName &name, SpiArg dw) {
   // opens file after file of one kind pays no loader call for the hold.
   HeldMember previous = keep ? setHeldAside() : HeldMember{};
   if (!keep) {
-    releaseMember(s.heldMember);
+    releaseHeld();
     releaseHeldInHelper();
   }
   const PluginRecord *winner = offerToMembers(name, dw, file, keep, m, slot);

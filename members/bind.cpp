@@ -116,6 +116,10 @@ void releaseMember(HMODULE &slot) {
   }
 }
 
+void releaseHeld() { releaseMember(g_state.heldMember); }
+
+bool memberHeldHere() { return g_state.heldMember != nullptr; }
+
 void setHeld(HMODULE module, const wchar_t *name) {
   ProxyState &s = g_state;
   releaseMember(s.heldMember);

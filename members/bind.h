@@ -50,6 +50,12 @@ FARPROC bindMember(HMODULE &slot, const wchar_t *fileName, const char *exportNam
 FARPROC bindHeld(const wchar_t *memberName, HeldFunction which, const char *exportName,
                  bool required = true);
 
+// Releases the member held here, if any, with its name and resolved exports.
+void releaseHeld();
+
+// True while a member is held here.
+bool memberHeldHere();
+
 // Makes module, with its reference, the held member named name (releasing the one held before).
 void setHeld(HMODULE module, const wchar_t *name);
 

@@ -38,7 +38,7 @@ void memberClose(Member &m) {
 }
 
 void memberDone() {
-  if (!g_state.holdEnable) releaseMember(g_state.heldMember);
+  if (!g_state.holdEnable) releaseHeld();
 }
 
 }  // namespace zemu

@@ -169,7 +169,7 @@ void localHoldWinner(Member &m, OfferSlot &slot) {
   ProxyState &s = g_state;
   if (!slot.owned) {
     // The kept module stays kept; a new hold is one reference more.
-    if (s.holdEnable && !s.heldMember) holdMember(slot.module, m.name);
+    if (s.holdEnable && !memberHeldHere()) holdMember(slot.module, m.name);
   } else if (s.holdEnable) {
     setHeld(slot.module, m.name);
   } else {
