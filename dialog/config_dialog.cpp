@@ -1,8 +1,8 @@
 // The configuration dialog's frame: the single-instance entry, the dialog procedure, the upper
 // group (folder, policies, cache mode), context help and closing. The dialog is never cancelled:
-// closing it always takes the upper group's choices and saves the settings. It holds the module
-// lock only while it reads or changes the state, never across a message loop (the folder browser,
-// a message box, a member's own dialog), so other threads' calls go on while it is open.
+// closing it always takes the upper group's choices and saves the settings. It takes the module
+// lock (core/lock.h) only once a message is known to read or change the state, and holds it across
+// no message loop but a member's own dialog, so other threads' calls go on while it is open.
 #include "dialog/config_dialog.h"
 
 #include <commctrl.h>

@@ -1,6 +1,6 @@
 // The configuration dialog's pieces shared by its frame (config_dialog.cpp: entry point, upper
 // group, closing) and its plug-in page (plugin_page.cpp: the member list and its buttons).
-// Both run on the thread inside ConfigurationDlg and change g_state directly.
+// Both run on the thread inside ConfigurationDlg and change g_state directly, holding the lock.
 #pragma once
 
 #include <windows.h>

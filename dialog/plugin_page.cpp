@@ -26,6 +26,8 @@ constexpr char kInfoTitle[] = "Plug-in Information";
 constexpr char kReloadQuestion[] = "Reload ?";
 constexpr wchar_t kDisabledNote[] = L"disabled: ";
 constexpr int kDescriptionEntry = 1;       // GetPluginInfo 1: the member's description
+constexpr int kDescriptionSize = kPathSize + 1;  // one byte more than offered: an unterminated
+                                                 // answer still ends
 constexpr int kVersionTextSize = 1024;     // a description and a copyright line
 constexpr int kLeftWindowsMax = 32;        // windows a faulted member may leave behind
 constexpr int kClassNameSize = 64;         // longer than the class names compared here
@@ -88,13 +90,12 @@ void clearMemberDetails(HWND dialog) {
   SetDlgItemTextW(dialog, IDC_VERSION_TEXT, L"");
 }
 
-void showDescription(HWND dialog, HMODULE module) {
+// The member's description, GetPluginInfo entry 1, into text; false when it has none to give.
+bool readDescription(HMODULE module, char (&text)[kDescriptionSize]) {
   auto info = procAs<GetPluginInfoFn>(GetProcAddress(module, "GetPluginInfo"));
-  if (!info) return;
-  char text[kPathSize + 1] = {};  // one byte more than offered: an unterminated answer still ends
+  if (!info) return false;
   int answer = 0;
-  if (!callTrapped(answer, info, kDescriptionEntry, text, kPathSize)) return;
-  MessageBoxA(dialog, text, kInfoTitle, MB_OK);
+  return callTrapped(answer, info, kDescriptionEntry, text, kPathSize);
 }
 
 struct LeftWindows {
@@ -140,6 +141,45 @@ void reload(HWND dialog) {
   scanPluginFolder();
   SetDlgItemTextW(dialog, IDC_FOLDER, g_state.pluginPath);
   fillMemberList(dialog);
+}
+
+// The member's own dialog, holding the lock: fnc 0 asks for its about box, fnc 1 opens its
+// settings. The member's dialog is owned by the configuration dialog, which is enabled again
+// afterwards whatever became of the member's. True when the member has no about box (answer -1,
+// no ConfigurationDlg, or a fault) and gave its description instead, in text.
+bool runLoadedDialog(HWND dialog, const wchar_t *name, int fnc, char (&text)[kDescriptionSize]) {
+  HMODULE module = loadMember(name);
+  if (!module) return false;
+  auto config = procAs<ConfigurationDlgFn>(GetProcAddress(module, "ConfigurationDlg"));
+  bool faulted = false;
+  bool described = false;
+  if (fnc == kFncAbout) {
+    int result = kResultNotProvided;
+    if (config) faulted = !callMember(name, result, config, dialog, kFncAbout);
+    if (result == kResultNotProvided) described = readDescription(module, text);
+  } else if (config) {
+    int ignored = 0;
+    faulted = !callMember(name, ignored, config, dialog, kFncSettings);
+  }
+  if (faulted) destroyLeftWindows(dialog);
+  EnableWindow(dialog, TRUE);
+  releaseMember(module);
+  return described;
+}
+
+// The same for a member in the helper process, which shows its dialog there, owned by the
+// configuration dialog.
+bool runBridgedDialog(HWND dialog, const wchar_t *path, int fnc, char (&text)[kDescriptionSize]) {
+  int result = kResultNotProvided;
+  BridgeOutcome outcome = bridgeConfigurationDlg(result, path, dialog, fnc);
+  bool described = false;
+  if (fnc == kFncAbout && (outcome != kBridgeAnswered || result == kResultNotProvided)) {
+    int answer = 0;
+    described = bridgePluginInfo(answer, path, false, kDescriptionEntry, text, kPathSize) ==
+                kBridgeAnswered;
+  }
+  EnableWindow(dialog, TRUE);
+  return described;
 }
 
 }  // namespace
@@ -201,80 +241,57 @@ void showMemberDetails(HWND dialog) {
   SetDlgItemTextW(dialog, IDC_VERSION_TEXT, version);
 }
 
-// fnc 0 asks the member for its about box and shows its description when it has none (answer
-// -1, no ConfigurationDlg, or a fault); fnc 1 opens its settings. The member's dialog is owned by
-// the configuration dialog, which is enabled again afterwards whatever became of the member's.
-// A member in the helper process shows its dialog there, owned by the configuration dialog.
-void runBridgedDialog(HWND dialog, const wchar_t *path, int fnc) {
-  int result = kResultNotProvided;
-  BridgeOutcome outcome = bridgeConfigurationDlg(result, path, dialog, fnc);
-  if (fnc == kFncAbout && (outcome != kBridgeAnswered || result == kResultNotProvided)) {
-    char text[kPathSize + 1] = {};
-    int answer = 0;
-    if (bridgePluginInfo(answer, path, false, kDescriptionEntry, text, kPathSize) == kBridgeAnswered)
-      MessageBoxA(dialog, text, kInfoTitle, MB_OK);
-  }
-  EnableWindow(dialog, TRUE);
-}
-
+// The member's dialog runs holding the lock, so that no other thread's call runs inside the
+// member meanwhile; the description box comes after, without it.
 void runMemberDialog(HWND dialog, int fnc) {
-  HMODULE module = nullptr;
-  wchar_t name[kPathSize] = {};
-  wchar_t bridgedPath[kPathSize] = {};
+  char text[kDescriptionSize] = {};
+  bool described = false;
   {
     ProxyLockGuard guard;
     PluginRecord *r = selectedRecord(dialog);
-    if (r && !memberDisabled(r->fileName) && copyText(name, sizeof name, r->fileName)) {
-      if (!memberInHelper(name))
-        module = loadMember(name);
-      else if (!memberPath(bridgedPath, name))
-        bridgedPath[0] = L'\0';
-    }
+    wchar_t name[kPathSize];
+    if (!r || memberDisabled(r->fileName) || !copyText(name, sizeof name, r->fileName)) return;
+    wchar_t path[kPathSize];
+    if (!memberInHelper(name))
+      described = runLoadedDialog(dialog, name, fnc, text);
+    else if (memberPath(path, name))
+      described = runBridgedDialog(dialog, path, fnc, text);
   }
-  if (bridgedPath[0]) {
-    runBridgedDialog(dialog, bridgedPath, fnc);
-    return;
-  }
-  if (!module) return;
-  auto config = procAs<ConfigurationDlgFn>(GetProcAddress(module, "ConfigurationDlg"));
-  bool faulted = false;
-  if (fnc == kFncAbout) {
-    int result = kResultNotProvided;
-    if (config) faulted = !callMember(name, result, config, dialog, kFncAbout);
-    if (result == kResultNotProvided) showDescription(dialog, module);
-  } else if (config) {
-    int ignored = 0;
-    faulted = !callMember(name, ignored, config, dialog, kFncSettings);
-  }
-  if (faulted) destroyLeftWindows(dialog);
-  EnableWindow(dialog, TRUE);
-  releaseMember(module);
+  if (described) MessageBoxA(dialog, text, kInfoTitle, MB_OK);
 }
 
+// The notification code decides first: what the page ignores (focus changes, a selection that
+// did not change, the edit's own updates) takes nothing, not even the lock.
 bool pageCommand(HWND dialog, int id, int code) {
-  // The member's own dialogs and the reload question run their own message loops: they take the
-  // lock themselves around what they read and change.
-  if (id == IDC_CONFIG || id == IDC_INFO || id == IDC_RELOAD) {
-    if (code != BN_CLICKED) return false;
-    if (id == IDC_RELOAD)
+  const int wanted = id == IDC_MEMBER_LIST ? LBN_SELCHANGE
+                     : id == IDC_MASK_LIST ? EN_CHANGE
+                                           : BN_CLICKED;
+  if (code != wanted) return false;
+  switch (id) {
+    // The member's own dialogs and the reload question run message loops: they take the lock
+    // themselves around what they read and change.
+    case IDC_CONFIG:
+      runMemberDialog(dialog, kFncSettings);
+      return true;
+    case IDC_INFO:
+      runMemberDialog(dialog, kFncAbout);
+      return true;
+    case IDC_RELOAD:
       reload(dialog);
-    else
-      runMemberDialog(dialog, id == IDC_CONFIG ? kFncSettings : kFncAbout);
-    return true;
+      return true;
+    default:
+      break;
   }
   ProxyLockGuard guard;
   PluginRecord *r = selectedRecord(dialog);
   switch (id) {
     case IDC_MEMBER_LIST:
-      if (code != LBN_SELCHANGE) return false;
       showMemberDetails(dialog);
       return true;
     case IDC_ENABLE:
-      if (code != BN_CLICKED) return false;
       if (r) r->active = IsDlgButtonChecked(dialog, IDC_ENABLE) == BST_CHECKED ? 1 : 0;
       return true;
     case IDC_REFERENCE_BUTTON:
-      if (code != BN_CLICKED) return false;
       if (r) {
         wchar_t reference[kMaskListSize] = {};
         GetDlgItemTextW(dialog, IDC_REFERENCE_MASKS, reference, kMaskListSize);
