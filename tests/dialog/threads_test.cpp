@@ -177,6 +177,47 @@ TEST_F(Threads, EveryProgressReportSentToTheDialogsThreadIsAnswered) {
   DestroyWindow(window);
 }
 
+// The host's progress callback of a worker that only tells it is inside GetFile.
+int WINAPI noteInside(int, int, zemu::SpiLong lData) {
+  *reinterpret_cast<std::atomic<bool> *>(lData) = true;
+  return 0;
+}
+
+// The control that has the focus on the dialog's thread.
+HWND focusOf(HWND dialog) {
+  GUITHREADINFO info = {};
+  info.cbSize = sizeof info;
+  GetGUIThreadInfo(GetWindowThreadProcessId(dialog, nullptr), &info);
+  return info.hwndFocus;
+}
+
+// While another thread's GetFile holds the module lock, inside its member for seconds, the focus
+// moves between the member list and the mask list and back: each move is handled before that call
+// ends, since neither the list's nor the edit's focus notifications need the lock.
+TEST_F(Threads, FocusChangesWaitForNoOtherThreadsCall) {
+  startWithMember("ProgressGap=5000\r\n");  // after its first report GetFile stays 5 s inside
+  std::atomic<bool> inside(false), done(false);
+  int reached = 0;  // focus changes that reached their control
+  bool movedDuringTheCall = false;
+  open([&](HWND dialog) {
+    std::thread worker([&] {
+      extract(noteInside, reinterpret_cast<zemu::SpiLong>(&inside));
+      done = true;
+    });
+    for (DWORD waited = 0; !inside && waited < dlg::kWaitMs; waited += 10) Sleep(10);
+    const int targets[] = {IDC_MEMBER_LIST, IDC_MASK_LIST, IDC_MEMBER_LIST};
+    for (int id : targets) {
+      SendMessageA(dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(dialog, id)), TRUE);
+      if (focusOf(dialog) == GetDlgItem(dialog, id)) ++reached;
+    }
+    movedDuringTheCall = inside && !done;
+    worker.join();
+  });
+  EXPECT_TRUE(inside) << "the other thread's call never came";
+  EXPECT_EQ(reached, 3) << "a focus change did not reach its control";
+  EXPECT_TRUE(movedDuringTheCall) << "the focus changes waited for the other thread's call";
+}
+
 // The plug-in page's button, the member's settings beyond the counting, whether the description
 // box follows, and the member's call that must have run alone.
 struct AloneCase {
