@@ -260,16 +260,17 @@ void runMemberDialog(HWND dialog, int fnc) {
   if (described) MessageBoxA(dialog, text, kInfoTitle, MB_OK);
 }
 
-// The notification code decides first: what the page ignores (focus changes, a selection that
-// did not change, the edit's own updates) takes nothing, not even the lock.
+// The notification code decides first: a control's one notification that the page acts on is a
+// selection change, a click or a text change; the others (focus changes among them) take
+// nothing, not even the lock.
 bool pageCommand(HWND dialog, int id, int code) {
   const int wanted = id == IDC_MEMBER_LIST ? LBN_SELCHANGE
                      : id == IDC_MASK_LIST ? EN_CHANGE
                                            : BN_CLICKED;
   if (code != wanted) return false;
   switch (id) {
-    // The member's own dialogs and the reload question run message loops: they take the lock
-    // themselves around what they read and change.
+    // These take the lock themselves: the reload question and the description box are shown
+    // without it.
     case IDC_CONFIG:
       runMemberDialog(dialog, kFncSettings);
       return true;

@@ -152,6 +152,7 @@ TEST_F(Threads, EveryProgressReportSentToTheDialogsThreadIsAnswered) {
           window);
     } else {
       auto info = proxy.get<test::GetPluginInfoFn>("GetPluginInfo");
+      ASSERT_NE(info, nullptr);
       worker = std::thread(work);
       char head[2048] = "SIGA";
       while (!done) {
