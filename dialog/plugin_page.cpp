@@ -13,8 +13,7 @@
 #include "dialog/config_dialog.h"
 #include "dialog/resource_ids.h"
 #include "members/bind.h"
-#include "members/bridge.h"
-#include "members/bridge_protocol.h"
+#include "members/member.h"
 #include "members/scan.h"
 #include "members/trap.h"
 
@@ -90,14 +89,6 @@ void clearMemberDetails(HWND dialog) {
   SetDlgItemTextW(dialog, IDC_VERSION_TEXT, L"");
 }
 
-// The member's description, GetPluginInfo entry 1, into text; false when it has none to give.
-bool readDescription(HMODULE module, char (&text)[kDescriptionSize]) {
-  auto info = procAs<GetPluginInfoFn>(GetProcAddress(module, "GetPluginInfo"));
-  if (!info) return false;
-  int answer = 0;
-  return callTrapped(answer, info, kDescriptionEntry, text, kPathSize);
-}
-
 struct LeftWindows {
   HWND owner;
   HWND found[kLeftWindowsMax];
@@ -145,41 +136,17 @@ void reload(HWND dialog) {
 
 // The member's own dialog, holding the lock: fnc 0 asks for its about box, fnc 1 opens its
 // settings. The member's dialog is owned by the configuration dialog, which is enabled again
-// afterwards whatever became of the member's. True when the member has no about box (answer -1,
-// no ConfigurationDlg, or a fault) and gave its description instead, in text.
-bool runLoadedDialog(HWND dialog, const wchar_t *name, int fnc, char (&text)[kDescriptionSize]) {
-  HMODULE module = loadMember(name);
-  if (!module) return false;
-  auto config = procAs<ConfigurationDlgFn>(GetProcAddress(module, "ConfigurationDlg"));
-  bool faulted = false;
-  bool described = false;
-  if (fnc == kFncAbout) {
-    int result = kResultNotProvided;
-    if (config) faulted = !callMember(name, result, config, dialog, kFncAbout);
-    if (result == kResultNotProvided) described = readDescription(module, text);
-  } else if (config) {
-    int ignored = 0;
-    faulted = !callMember(name, ignored, config, dialog, kFncSettings);
-  }
-  if (faulted) destroyLeftWindows(dialog);
+// afterwards whatever became of the member's; a member in the helper process shows it there. True
+// when the member has no about box (no ConfigurationDlg, answer -1, or a failed call) and gave its
+// description (GetPluginInfo entry 1) instead, in text.
+bool runDialogOf(HWND dialog, Member &m, int fnc, char (&text)[kDescriptionSize]) {
+  const bool has = m.ops->has(m, kFnConfigurationDlg);
+  int result = has ? m.ops->configurationDlg(m, dialog, fnc) : kResultNotProvided;
+  // A member that failed inside its own dialog may have left windows of it behind.
+  if (has && result == kResultInternalError) destroyLeftWindows(dialog);
   EnableWindow(dialog, TRUE);
-  releaseMember(module);
-  return described;
-}
-
-// The same for a member in the helper process, which shows its dialog there, owned by the
-// configuration dialog.
-bool runBridgedDialog(HWND dialog, const wchar_t *path, int fnc, char (&text)[kDescriptionSize]) {
-  int result = kResultNotProvided;
-  BridgeOutcome outcome = bridgeConfigurationDlg(result, path, dialog, fnc);
-  bool described = false;
-  if (fnc == kFncAbout && (outcome != kBridgeAnswered || result == kResultNotProvided)) {
-    int answer = 0;
-    described = bridgePluginInfo(answer, path, false, kDescriptionEntry, text, kPathSize) ==
-                kBridgeAnswered;
-  }
-  EnableWindow(dialog, TRUE);
-  return described;
+  return fnc == kFncAbout && (result == kResultNotProvided || result == kResultInternalError) &&
+         m.ops->pluginInfo(m, kDescriptionEntry, text, kPathSize) != 0;
 }
 
 }  // namespace
@@ -214,18 +181,11 @@ void showMemberDetails(HWND dialog) {
   if (havePath && !disabled) readReferenceMasks(reference, r->fileName);
   SetDlgItemTextW(dialog, IDC_REFERENCE_MASKS, reference);
 
-  if (r->hasDialog == -1 && !disabled && memberInHelper(r->fileName)) {
-    uint32_t exports = 0;
-    r->hasDialog = havePath && bridgeExports(exports, path, false) == kBridgeAnswered &&
-                           (exports & kExportConfigurationDlg)
-                       ? 1
-                       : 0;
-  }
+  Member m = {};
   if (r->hasDialog == -1 && !disabled) {
-    r->hasDialog = 0;
-    HMODULE probe = loadMember(r->fileName);
-    if (probe && GetProcAddress(probe, "ConfigurationDlg")) r->hasDialog = 1;
-    releaseMember(probe);
+    r->hasDialog = havePath && memberOpen(m, r->fileName, kLookAt) &&
+                   m.ops->has(m, kFnConfigurationDlg);
+    memberClose(m);
   }
   EnableWindow(GetDlgItem(dialog, IDC_CONFIG), r->hasDialog == 1 && !disabled);
 
@@ -251,11 +211,10 @@ void runMemberDialog(HWND dialog, int fnc) {
     PluginRecord *r = selectedRecord(dialog);
     wchar_t name[kPathSize];
     if (!r || memberDisabled(r->fileName) || !copyText(name, sizeof name, r->fileName)) return;
-    wchar_t path[kPathSize];
-    if (!memberInHelper(name))
-      described = runLoadedDialog(dialog, name, fnc, text);
-    else if (memberPath(path, name))
-      described = runBridgedDialog(dialog, path, fnc, text);
+    Member m;
+    if (!memberOpen(m, name, kLookAt)) return;
+    described = runDialogOf(dialog, m, fnc, text);
+    memberClose(m);
   }
   if (described) MessageBoxA(dialog, text, kInfoTitle, MB_OK);
 }
