@@ -104,6 +104,8 @@ struct ProxyState {
   DisabledMember *disabled;         // members disabled after faults in system code, or none
   uint32_t disabledCount;
   uint32_t disabledRoom;            // records the disabled block holds
+  HMODULE commonControls;           // COMCTL32, loaded when the dialog first opens, or none
+  HMODULE shellLibrary;             // SHELL32, loaded when the dialog first needs it, or none
 };
 
 constexpr uint32_t kDefaultCallTimeout = 30000;  // CallTimeout when the settings have none

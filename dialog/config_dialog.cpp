@@ -5,14 +5,15 @@
 // no message loop but a member's own dialog, so other threads' calls go on while it is open.
 #include "dialog/config_dialog.h"
 
-#include <commctrl.h>
 #include <shlobj.h>
+#include <wchar.h>
 
 #include "base/paths.h"
 #include "core/lock.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "dialog/resource_ids.h"
+#include "dialog/shell_api.h"
 #include "members/bind.h"
 #include "members/scan.h"
 #include "members/trap.h"
@@ -23,6 +24,13 @@ namespace {
 
 constexpr wchar_t kTemplateName[] = L"ZEMUCFG";
 constexpr char kHelpFile[] = "ZEMU.HLP";
+constexpr wchar_t kHelpFileW[] = L"ZEMU.HLP";
+constexpr wchar_t kGuide[] = L"USERGUIDE.html";
+constexpr wchar_t kGuideJapanese[] = L"USERGUIDE-ja.html";
+constexpr wchar_t kDialogTitleW[] = L"ZEMU configuration (00AM)";
+constexpr wchar_t kNoGuide[] =
+    L"The user guide USERGUIDE.html is not in the folder of the plug-in:\n%ls\n\n"
+    L"Copy USERGUIDE.html from the release (ZEMU00AM.zip) into that folder.";
 constexpr wchar_t kBrowseTitle[] = L"Choice Folder";
 constexpr int kTextChars = kMaskListSize - 1;  // edits 1202 and 1114 take up to 999 characters
 constexpr WPARAM kSysCommandMask = 0xFFF0;     // the low four bits of a system command are the system's
@@ -67,7 +75,6 @@ bool storeFolderWithBackslash(const wchar_t *folder) {
 void initDialog(HWND dialog) {
   ProxyLockGuard guard;
   const ProxyState &s = g_state;
-  InitCommonControls();
   SetWindowTextA(dialog, kDialogTitle);
   EnableWindow(GetDlgItem(dialog, IDC_CONFIG), FALSE);
   SendDlgItemMessageW(dialog, IDC_FOLDER, EM_LIMITTEXT, kTextChars, 0);
@@ -117,23 +124,60 @@ void chooseFolder(HWND dialog) {
   browse.pszDisplayName = name;
   browse.lpszTitle = kBrowseTitle;
   browse.ulFlags = BIF_RETURNONLYFSDIRS;
-  LPITEMIDLIST chosen = SHBrowseForFolderW(&browse);
-  if (!chosen) return;
   wchar_t folder[MAX_PATH] = {};
-  BOOL named = SHGetPathFromIDListW(chosen, folder);
-  ILFree(chosen);
+  if (!browseForFolder(browse, folder)) return;
   ProxyLockGuard guard;
-  if (!named || !storeFolderWithBackslash(folder)) return;
+  if (!storeFolderWithBackslash(folder)) return;
   SetDlgItemTextW(dialog, IDC_FOLDER, g_state.pluginPath);
   scanPluginFolder();
   fillMemberList(dialog);
 }
 
-void showContextHelp(const HELPINFO *help) {
+// The file name in the module's own folder, in out; false when it is not there.
+bool besideModule(wchar_t (&out)[kPathSize], const wchar_t *name) {
+  DWORD n = GetModuleFileNameW(g_state.moduleHandle, out, kPathSize);
+  if (n == 0 || n >= static_cast<DWORD>(kPathSize)) return false;
+  cutToDirectory(out);
+  if (!appendText(out, sizeof out, name)) return false;
+  DWORD attributes = GetFileAttributesW(out);
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool haveHelpFile() {
+  wchar_t path[kPathSize];
+  return besideModule(path, kHelpFileW);
+}
+
+// The help is the user guide that the release ships beside the module, in Japanese for a
+// Japanese user interface when that one is there. A Windows Help file beside the module, where a
+// user keeps one, is opened as before; without either the user is told what to copy where.
+void showGuide(HWND owner) {
+  wchar_t guide[kPathSize];
+  const bool japanese = PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_JAPANESE;
+  if (((japanese && besideModule(guide, kGuideJapanese)) || besideModule(guide, kGuide)) &&
+      openDocument(owner, guide))
+    return;
+  if (haveHelpFile()) {
+    WinHelpA(owner, kHelpFile, HELP_FINDER, 0);
+    return;
+  }
+  wchar_t folder[kPathSize];
+  DWORD n = GetModuleFileNameW(g_state.moduleHandle, folder, kPathSize);
+  if (n == 0 || n >= static_cast<DWORD>(kPathSize)) folder[0] = L'\0';
+  cutToDirectory(folder);
+  wchar_t text[kPathSize + 160];
+  swprintf(text, sizeof text / sizeof text[0], kNoGuide, folder);
+  MessageBoxW(owner, text, kDialogTitleW, MB_OK | MB_ICONINFORMATION);
+}
+
+void showContextHelp(HWND dialog, const HELPINFO *help) {
   HWND control = static_cast<HWND>(help->hItemHandle);
   int id = static_cast<int>(GetWindowLongA(control, GWL_ID));
-  if (hasHelp(id))
+  if (!hasHelp(id)) return;
+  if (haveHelpFile())
     WinHelpA(control, kHelpFile, HELP_WM_HELP, reinterpret_cast<ULONG_PTR>(kHelpTable));
+  else
+    showGuide(dialog);
 }
 
 // The four mask-list controls 1111 to 1114.
@@ -155,7 +199,7 @@ bool command(HWND dialog, int id, int code) {
       return pageCommand(dialog, id, code);
     case IDC_MASK_HELP:
       if (code != BN_CLICKED) return false;
-      WinHelpA(dialog, kHelpFile, HELP_FINDER, 0);
+      showGuide(dialog);
       return true;
     case IDC_FOLDER_BUTTON:
       if (code != BN_CLICKED) return false;
@@ -202,7 +246,7 @@ INT_PTR CALLBACK dialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
       closeDialog(dialog);
       return TRUE;
     case WM_HELP:
-      showContextHelp(reinterpret_cast<const HELPINFO *>(lParam));
+      showContextHelp(dialog, reinterpret_cast<const HELPINFO *>(lParam));
       return TRUE;
     case WM_COMMAND:
       return command(dialog, LOWORD(wParam), HIWORD(wParam)) ? TRUE : FALSE;
@@ -230,7 +274,7 @@ void runConfigurationDialog(HWND parent) {
     HWND open = FindWindowA(nullptr, kDialogTitle);
     if (open) SetForegroundWindow(open);
   } else {
-    InitCommonControls();
+    initCommonControls();
     // A dialog of wide windows, so that folders and member names the code page lacks show.
     DialogBoxParamW(g_state.moduleHandle, kTemplateName, parent, dialogProc, 0);
   }

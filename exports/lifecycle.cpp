@@ -9,6 +9,7 @@
 #include "core/lock.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "dialog/shell_api.h"
 #include "members/bind.h"
 #include "members/bridge.h"
 #include "members/trap.h"
@@ -45,9 +46,10 @@ void attach() {
 // changed are written, and everything is freed.
 void detach() {
   ProxyState &s = g_state;
-  releaseMember(s.heldMember);
+  releaseHeld();
   releaseKeptMembers();
   bridgeEnd(false);
+  shellApiRelease();
   saveChangedSettings();
   closeSettings();
   s.listingCache = cacheDestroy(s.listingCache);
@@ -72,6 +74,7 @@ void forget() {
   s.keptCount = 0;
   forgetSettings();
   s.listingCache = nullptr;
+  s.commonControls = s.shellLibrary = nullptr;
   s.disabled = nullptr;
   s.disabledCount = s.disabledRoom = 0;
 }

@@ -149,6 +149,19 @@ TEST(ModuleFile, ImportsOnlySystemDlls) {
   EXPECT_GT(count, 0);
 }
 
+// The common controls and the shell bring half a dozen libraries into the host with them; the
+// module loads them only when its dialog opens, so a host that never opens it never has them.
+TEST(ModuleFile, LoadsNeitherCommonControlsNorTheShellUntilTheDialogOpens) {
+  Image image = readImage(test::buildPath(zemu::kModuleFileName));
+  ASSERT_NE(image.nt, nullptr);
+  std::vector<Import> imports = importsOf(image);
+  EXPECT_GT(imports.size(), 0u);
+  for (const Import &i : imports) {
+    EXPECT_NE(lower(i.dll), "comctl32.dll") << "imports " << i.function;
+    EXPECT_NE(lower(i.dll), "shell32.dll") << "imports " << i.function;
+  }
+}
+
 TEST(ModuleFile, HostedModulesImportNothingProcessWide) {
   for (const std::string &file : hostedModules()) {
     SCOPED_TRACE(file);
