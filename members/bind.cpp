@@ -8,6 +8,7 @@
 #include "base/memory.h"
 #include "base/paths.h"
 #include "members/bridge.h"
+#include "members/trap.h"
 
 namespace zemu {
 
@@ -32,6 +33,26 @@ bool moduleFolder(wchar_t (&out)[kPathSize]) {
 
 // The flags every member load uses, set by loaderInit.
 DWORD g_loadFlags = LOAD_WITH_ALTERED_SEARCH_PATH;
+
+// A load or a release runs the member's entry routine: the thread is inside the member meanwhile,
+// so that the member calling back into the proxy from there is refused (members/trap.h). The
+// loader's error survives the unmarking.
+HMODULE loadMarked(const wchar_t *path) {
+  LoaderCallMark mark;
+  markLoaderCall(mark);
+  HMODULE module = LoadLibraryExW(path, nullptr, g_loadFlags);
+  DWORD error = GetLastError();
+  unmarkLoaderCall(mark);
+  SetLastError(error);
+  return module;
+}
+
+void freeMarked(HMODULE module) {
+  LoaderCallMark mark;
+  markLoaderCall(mark);
+  FreeLibrary(module);
+  unmarkLoaderCall(mark);
+}
 
 }  // namespace
 
@@ -88,13 +109,13 @@ bool memberPath(wchar_t (&out)[kPathSize], const wchar_t *fileName) {
 }
 
 HMODULE loadModuleFile(const wchar_t *path) {
-  HMODULE module = LoadLibraryExW(path, nullptr, g_loadFlags);
+  HMODULE module = loadMarked(path);
   // The loader catches what a member's entry routine raises and fails the load; after a stack
   // overflow there the thread's guard page is gone until it is set again, and the next overflow
   // would end the thread.
   if (!module && GetLastError() == ERROR_STACK_OVERFLOW) _resetstkoflw();
   if (module && module == g_state.moduleHandle) {
-    FreeLibrary(module);
+    FreeLibrary(module);  // the proxy itself: only its reference count changes
     return nullptr;
   }
   return module;
@@ -107,7 +128,7 @@ HMODULE loadMember(const wchar_t *fileName) {
 }
 
 void releaseMember(HMODULE &slot) {
-  if (slot) FreeLibrary(slot);
+  if (slot) freeMarked(slot);
   slot = nullptr;
   // Whoever releases the held member, its name and the addresses resolved in it go with it.
   if (&slot == &g_state.heldMember) {
@@ -125,7 +146,7 @@ void setHeld(HMODULE module, const wchar_t *name) {
   releaseMember(s.heldMember);
   if (!module) return;
   if (!copyText(s.heldName, sizeof s.heldName, name)) {
-    FreeLibrary(module);
+    freeMarked(module);
     return;
   }
   s.heldMember = module;
@@ -208,7 +229,7 @@ HMODULE takeKeptMember(uint32_t index) {
 void releaseKeptMembers(bool processEnding) {
   ProxyState &s = g_state;
   for (uint32_t i = 0; s.keptMembers && i < s.keptCount; ++i)
-    if (s.keptMembers[i].module && !processEnding) FreeLibrary(s.keptMembers[i].module);
+    if (s.keptMembers[i].module && !processEnding) freeMarked(s.keptMembers[i].module);
   if (s.keptMembers) lockedFree(s.keptMembers);
   s.keptMembers = nullptr;
   s.keptCount = 0;
@@ -239,7 +260,7 @@ bool keptIsSupported(uint32_t index, const wchar_t *fileName, FARPROC &isSupport
   if (!s.keptMembers || index >= s.keptCount) return false;
   KeptMember &k = s.keptMembers[index];
   if (k.module && wcscmp(k.fileName, fileName) != 0) {
-    FreeLibrary(k.module);
+    freeMarked(k.module);
     k.module = nullptr;
   }
   if (!k.module) {
@@ -248,7 +269,7 @@ bool keptIsSupported(uint32_t index, const wchar_t *fileName, FARPROC &isSupport
     k.isSupported = k.module ? GetProcAddress(k.module, "IsSupported") : nullptr;
     k.isSupportedW = k.module ? GetProcAddress(k.module, "IsSupportedW") : nullptr;
     if (k.module && !k.isSupported) {
-      FreeLibrary(k.module);
+      freeMarked(k.module);
       k.module = nullptr;
     }
   }

@@ -24,7 +24,9 @@ bool isPlainFileName(const wchar_t *name);
 bool memberPath(wchar_t (&out)[kPathSize], const wchar_t *fileName);
 
 // Loads a module file with its own folder searched first for its dependencies. None if it fails
-// or if the file is the proxy itself.
+// or if the file is the proxy itself. Every load and release of a member runs its entry routine
+// with the thread marked as inside the member, so that a call back into the proxy from there is
+// refused as a re-entry.
 HMODULE loadModuleFile(const wchar_t *path);
 
 // A resolved export as the function type it has.

@@ -178,8 +178,10 @@ void scanPluginFolder() {
 
 void scanOnFirstRun() {
   // A member calling back into the proxy scans nothing: the members would be called from inside
-  // one of them.
+  // one of them. The scan is claimed before it begins, so that nothing it calls can begin it again
+  // and free the table it is filling.
   if (!memberListPending() || insideMember()) return;
+  noteMemberListScanned();
   scanPluginFolder();
   // An empty folder saves nothing, so that members copied there later are found by the next run.
   if (g_state.memberCount) saveChangedSettings();

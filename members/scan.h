@@ -14,8 +14,9 @@ void scanPluginFolder();
 
 // On a first run (the settings held no member list) the first call that needs members scans the
 // member folder as RELOAD does and saves the list it found; afterwards, and for a list the user
-// saved, even an empty one, it only tests a flag. Members are loaded, so never call it from the
-// entry routine.
+// saved, even an empty one, it only tests a flag. The scan is begun once: a call back into the
+// proxy while it runs, from a member it loads or calls, scans nothing. Members are loaded, so
+// never call it from the entry routine.
 void scanOnFirstRun();
 
 // The member's filters (GetPluginInfo 2, 4, 6, ...) joined by ";" with a trailing ";", at most

@@ -323,6 +323,19 @@ TrapFrame *currentTrapFrame() { return static_cast<TrapFrame *>(insideMark()); }
 
 bool insideMember() { return insideMark() != nullptr; }
 
+void markLoaderCall(LoaderCallMark &mark) {
+  mark.call = TrapCall{};
+  TrapFrame &f = mark.frame;
+  f.call = &mark.call;
+  f.inHost = false;
+  f.done = false;
+  f.wasInside = insideMark();
+  f.holds = proxyHolds();
+  setInside(&f);
+}
+
+void unmarkLoaderCall(LoaderCallMark &mark) { setInside(mark.frame.wasInside); }
+
 bool refuseReentry() {
   if (!insideMember()) return false;
   if (g_state.refusedSlot != TLS_OUT_OF_INDEXES)

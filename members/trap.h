@@ -93,6 +93,19 @@ TrapFrame *currentTrapFrame();
 // is refused.
 bool insideMember();
 
+// A member's entry routine runs on the thread that loads or releases it, inside LoadLibrary or
+// FreeLibrary: it is a call into the member like any other, though the trap cannot guard it (the
+// loader catches what it raises). markLoaderCall marks the thread as inside a member for the
+// length of one load or release, so that a call back into the proxy from the entry routine is
+// refused as a re-entry; unmarkLoaderCall puts the mark back as it was. The mark is a frame of its
+// own, so that whatever reads the innermost trapped call finds one with no host callback.
+struct LoaderCallMark {
+  TrapCall call;
+  TrapFrame frame;
+};
+void markLoaderCall(LoaderCallMark &mark);
+void unmarkLoaderCall(LoaderCallMark &mark);
+
 // insideMember(), and counts the refusal: a member that calls back is not kept loaded, since its
 // own reference to the proxy would keep both loaded for ever.
 bool refuseReentry();

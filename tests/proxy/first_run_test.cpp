@@ -158,6 +158,35 @@ TEST_F(FirstRun, TheScanPassesOverEveryBuildOfTheProxy) {
   }
 }
 
+// A member whose entry routine calls back into the proxy: at its loads and releases by the
+// first-run scan, and by the selection after it. Every call back is refused as a re-entry, and the
+// scan completes with every member; a scan begun again from inside it would have freed the table
+// it was filling.
+TEST_F(FirstRun, AMemberCallingBackFromItsEntryRoutineIsRefusedAndTheScanCompletes) {
+  installMembers(dir.path);
+  // R accepts every file and its masks match its own ini file, which it asks the proxy about.
+  test::installFixture(dir.path, member("R"),
+                       "Accept=*\r\nFilter0=*.ini\r\nReenterOnLoad=" +
+                           std::string(zemu::kModuleFileName) + "\r\n");
+  std::string file = test::signatureFile(dir / "x.b", "SIGB");
+  test::Proxy proxy(dir.path);
+  proxy.load();
+  EXPECT_EQ(call(proxy, FirstCall::kIsSupported, file), 1);
+  proxy.unload();
+  EXPECT_EQ(savedList(ini()), (std::vector<std::string>{member("A"), member("B"), member("R")}));
+  EXPECT_TRUE(HeapValidate(GetProcessHeap(), 0, nullptr)) << "the process heap is damaged";
+  auto log = test::fixtureLog(dir.path);
+  // A member in the helper's process finds no proxy there to call back (it answers -2).
+  if (!test::bridged()) {
+    const std::string back = " reenter " + std::string(zemu::kModuleFileName) + " answered ";
+    // Each pass of the scan loads and releases R.
+    EXPECT_GE(test::logWith(log, "attach" + back).size(), 2u) << test::readFile(dir / "fixture.log");
+    EXPECT_GE(test::logWith(log, "detach" + back).size(), 2u) << test::readFile(dir / "fixture.log");
+    EXPECT_EQ(test::logWith(log, back + "0").size(), test::logWith(log, back).size())
+        << "every call back is refused\n" << test::readFile(dir / "fixture.log");
+  }
+}
+
 TEST_F(FirstRun, AnEmptyFolderSavesNoListSoALaterRunScansAgain) {
   // A host that only loads and unloads the proxy, and a first call that finds no members, leave
   // the file without a list: members copied in later are found by the next run.
