@@ -1,5 +1,6 @@
 // Settings file reading and writing. Keys left over from a longer earlier member list stay in the
-// file; "0000" bounds the list, so they are never read back.
+// file; "0000" bounds the list, so they are never read back. The attach reads the "00AM" keys
+// alone; the member list, a few keys per member, is read by the first call that needs it.
 //
 // Several processes may hold the module at once, and a user may edit the file by hand while one
 // does. So the values last read or written are remembered, and an unload writes only the keys
@@ -44,6 +45,8 @@ struct Remembered {
   bool membersKnown;      // members holds the member table as it was
   bool listInFile;        // the file holds a member list: read at load or written since
   bool listPending;       // none was read, and no folder scan has filled the table since
+  bool listToRead;        // the member list is still to be read into the table (readMemberTable)
+  uint32_t damagedCount;  // "0000" of a list read as damaged, over kMaxMembers; 0 for none
 };
 
 Remembered g_remembered;
@@ -178,6 +181,19 @@ void dropRememberedMembers() {
   r.membersKnown = false;
 }
 
+// The member table becomes what the file is known to hold.
+void rememberMembers() {
+  const ProxyState &s = g_state;
+  Remembered &r = g_remembered;
+  dropRememberedMembers();
+  uint32_t count = s.memberTable ? s.memberCount : 0;
+  r.members = allocMemberTable(count);
+  if (!r.members) return;  // without a copy every member key counts as changed
+  if (count) memcpy(r.members, s.memberTable, count * sizeof(PluginRecord));
+  r.memberCount = count;
+  r.membersKnown = true;
+}
+
 // The state's values become what the file is known to hold.
 void remember() {
   const ProxyState &s = g_state;
@@ -190,13 +206,24 @@ void remember() {
   r.infoEnable = s.infoEnable;
   r.holdEnable = s.holdEnable;
   r.cacheEnable = s.cacheEnable;
-  dropRememberedMembers();
-  uint32_t count = s.memberTable ? s.memberCount : 0;
-  r.members = allocMemberTable(count);
-  if (!r.members) return;  // without a copy every member key counts as changed
-  if (count) memcpy(r.members, s.memberTable, count * sizeof(PluginRecord));
-  r.memberCount = count;
-  r.membersKnown = true;
+  rememberMembers();
+}
+
+// The names of a damaged list into table: "0001" onwards up to the first key the file lacks, at
+// most room of them. Returns how many.
+uint32_t readListedNames(PluginRecord *table, uint32_t room, const wchar_t *ini) {
+  wchar_t key[16];
+  uint32_t n = 0;
+  for (; n < room; ++n) {
+    memberKey(key, n);
+    wchar_t *name = table[n].fileName;
+    GetPrivateProfileStringW(kSectionW, key, kAbsent, name, kPathSize, ini);
+    if (wcscmp(name, kAbsent) == 0) {
+      name[0] = L'\0';
+      break;
+    }
+  }
+  return n;
 }
 
 void writeSettings(bool all) {
@@ -284,8 +311,6 @@ void locateSettingsFile() {
 }
 
 PluginRecord *allocMemberTable(uint32_t count) {
-  // No folder holds that many plug-ins: a larger count is a damaged file, and on a 64-bit host it
-  // would have the proxy allocate gigabytes and read millions of keys at every load.
   if (count > kMaxMembers) return nullptr;
   uint64_t bytes = (static_cast<uint64_t>(count) + 1) * sizeof(PluginRecord);
   if (bytes > static_cast<SIZE_T>(-1)) return nullptr;
@@ -321,27 +346,59 @@ void loadSettings() {
   Remembered &r = g_remembered;
   r.listInFile = fileHas(section, L"0000", ini);
   r.listPending = !r.listInFile;
-  s.memberCount = GetPrivateProfileIntW(section, L"0000", 0, ini);
-  s.memberTable = allocMemberTable(s.memberCount);
-  if (!s.memberTable) s.memberCount = 0;
+  r.listToRead = true;
+  r.damagedCount = 0;
+  s.memberTable = nullptr;
+  s.memberCount = 0;
+  remember();
+}
 
-  wchar_t key[16];
-  for (uint32_t i = 0; i < s.memberCount; ++i) {
-    memberKey(key, i);
-    GetPrivateProfileStringW(section, key, L"", s.memberTable[i].fileName, kPathSize, ini);
+void readMemberTable() {
+  ProxyState &s = g_state;
+  Remembered &r = g_remembered;
+  if (!r.listToRead) return;
+  r.listToRead = false;
+  const wchar_t *ini = s.iniPath;
+  const wchar_t *section = kSectionW;
+  freeMemberTable();
+  uint32_t count = GetPrivateProfileIntW(section, L"0000", 0, ini);
+  const bool damaged = count > kMaxMembers;
+  r.damagedCount = damaged ? count : 0;
+  s.memberTable = allocMemberTable(damaged ? kMaxMembers : count);
+  if (!s.memberTable) count = 0;
+
+  if (damaged && s.memberTable) {
+    count = readListedNames(s.memberTable, kMaxMembers, ini);
+    // The table keeps only the records the names fill, and its spare one.
+    PluginRecord *fitted = allocMemberTable(count);
+    if (fitted) {
+      memcpy(fitted, s.memberTable, count * sizeof(PluginRecord));
+      lockedFree(s.memberTable);
+      s.memberTable = fitted;
+    }
+  } else {
+    wchar_t key[16];
+    for (uint32_t i = 0; i < count; ++i) {
+      memberKey(key, i);
+      GetPrivateProfileStringW(section, key, L"", s.memberTable[i].fileName, kPathSize, ini);
+    }
   }
+  s.memberCount = count;
   for (uint32_t i = 0; i < s.memberCount; ++i) {
     PluginRecord &m = s.memberTable[i];
     m.hasDialog = -1;
     m.active = GetPrivateProfileIntW(m.fileName, L"Active", 1, ini);
     GetPrivateProfileStringW(m.fileName, L"MaskName", L"", m.maskList, kMaskListSize, ini);
   }
-  remember();
+  rememberMembers();
 }
+
+uint32_t damagedMemberCount() { return g_remembered.damagedCount; }
 
 void saveSettings() {
   writeSettings(true);
   g_remembered.listPending = false;
+  if (g_state.memberTable) g_remembered.damagedCount = 0;  // the list is whole in the file now
 }
 
 void saveChangedSettings() { writeSettings(false); }
@@ -361,6 +418,11 @@ void forgetSettings() {
 
 bool memberListPending() { return g_remembered.listPending; }
 
-void noteMemberListScanned() { g_remembered.listPending = false; }
+void noteMemberListScanned() {
+  Remembered &r = g_remembered;
+  r.listPending = false;
+  r.listToRead = false;  // the scan's table is not to be replaced by the file's
+  r.damagedCount = 0;
+}
 
 }  // namespace zemu

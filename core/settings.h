@@ -25,9 +25,20 @@ constexpr SettingsLocation kSettingsLocation = settingsLocationFor(sizeof(void *
 // The registry key is only read, never created.
 void locateSettingsFile();
 
-// Reads the settings file into g_state and builds the member table, and remembers what it read.
-// Runs at attach.
+// Reads the settings file into g_state, all but the member list, and remembers what it read.
+// Runs at attach: the member table stays empty until readMemberTable.
 void loadSettings();
+
+// Reads the member list of the settings file into the member table, once after loadSettings: the
+// first call that needs members does (scanOnFirstRun), under the module lock, so that loading the
+// module reads no more than the "00AM" keys under the loader lock. A count over kMaxMembers is a
+// damaged list: the table then holds the names listed, "0001" onwards up to the first key the
+// file lacks, at most kMaxMembers, and the count stays in the file until the list is saved.
+void readMemberTable();
+
+// The count "0000" of a damaged list that readMemberTable read, or 0 for none; until a folder
+// scan replaces the table or saveSettings writes it whole.
+uint32_t damagedMemberCount();
 
 // Writes everything g_state holds to the settings file (the dialog's close and RELOAD), and
 // remembers it as what the file holds. A member table that could not be allocated writes no
@@ -53,7 +64,9 @@ bool memberListPending();
 // The folder scan has replaced the member table.
 void noteMemberListScanned();
 
-constexpr uint32_t kMaxMembers = 65535;  // the most members a table may hold
+// The most members a table may hold. No folder holds that many plug-ins; a larger count is a
+// damaged file, which would have a host's load allocate gigabytes and read a key per member.
+constexpr uint32_t kMaxMembers = 4096;
 
 // A zeroed member table of count + 1 records, or none when it cannot be had, including a count
 // over kMaxMembers and one whose table size does not fit the address space.

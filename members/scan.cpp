@@ -105,9 +105,9 @@ void fillRecord(PluginRecord &r, Member &m) {
   }
 }
 
-// One pass over the folder's files of one pattern in the order the search returns them. Without a
-// table it counts the members; with one it fills at most limit records from position n. Returns the
-// new n. Members that run in the helper process are asked there, never loaded here.
+// One pass over the folder's files of one pattern in the order the search returns them, up to
+// limit members in all. Without a table it counts the members; with one it fills the records from
+// position n. Returns the new n. Members that run in the helper process are asked there, never loaded here.
 uint32_t walkPattern(const wchar_t *folder, const wchar_t *suffixPattern, PluginRecord *table,
                      uint32_t limit, uint32_t n) {
   wchar_t pattern[kPathSize];
@@ -118,7 +118,7 @@ uint32_t walkPattern(const wchar_t *folder, const wchar_t *suffixPattern, Plugin
   HANDLE search = FindFirstFileW(pattern, &found);
   if (search == INVALID_HANDLE_VALUE) return n;
   do {
-    if (table && n >= limit) break;
+    if (n >= limit) break;
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     wchar_t path[kPathSize];
     if (memberPath(path, found.cFileName) && isProxyBuild(path)) continue;
@@ -164,7 +164,7 @@ void scanPluginFolder() {
   // The folder the members load from: an empty pluginPath is the proxy's own folder.
   wchar_t folder[kPathSize];
   bool haveFolder = memberFolder(folder);
-  uint32_t counted = haveFolder ? walkFolder(folder, nullptr, 0) : 0;
+  uint32_t counted = haveFolder ? walkFolder(folder, nullptr, kMaxMembers) : 0;
   PluginRecord *table = allocMemberTable(counted);
   freeMemberTable();
   if (table) {
@@ -177,6 +177,7 @@ void scanPluginFolder() {
 }
 
 void scanOnFirstRun() {
+  readMemberTable();
   // A member calling back into the proxy scans nothing: the members would be called from inside
   // one of them. The scan is claimed before it begins, so that nothing it calls can begin it again
   // and free the table it is filling.

@@ -9,14 +9,16 @@
 namespace zemu {
 
 // Replaces memberTable and memberCount with the members found in the member folder, in the order
-// the file search returns them. Needs no window: shows the wait cursor while it runs.
+// the file search returns them, at most kMaxMembers. Needs no window: shows the wait cursor while
+// it runs.
 void scanPluginFolder();
 
-// On a first run (the settings held no member list) the first call that needs members scans the
-// member folder as RELOAD does and saves the list it found; afterwards, and for a list the user
-// saved, even an empty one, it only tests a flag. The scan is begun once: a call back into the
-// proxy while it runs, from a member it loads or calls, scans nothing. Members are loaded, so
-// never call it from the entry routine.
+// Readies the member table for a call that needs members. The first such call reads the member
+// list of the settings (readMemberTable); on a first run (the settings held no member list) it
+// then scans the member folder as RELOAD does and saves the list it found. Afterwards, and for a
+// list the user saved, even an empty one, it only tests flags. A first-run scan is begun once:
+// a call back into the proxy while it runs, from a member loaded or called by it, scans nothing.
+// Members are loaded, so never call it from the entry routine.
 void scanOnFirstRun();
 
 // The member's filters (GetPluginInfo 2, 4, 6, ...) joined by ";" with a trailing ";", at most

@@ -69,7 +69,16 @@ TEST_F(Settings, MembersRoundTripAndLeftoverKeysStay) {
                   "[A.SPI]\r\nActive=0\r\nMaskName=*.lzh;*.lha;\r\n"
                   "[B.SPI]\r\nMaskName=*.zip\r\n"
                   "[OLD.SPI]\r\nActive=1\r\n");
+  // A host that only loads and unloads the module reads and writes no member key: the list is
+  // read by the first call that needs members.
+  const std::string before = test::readFile(ini());
   attachDetach();
+  EXPECT_EQ(test::readFile(ini()), before);
+  test::Proxy proxy(dir.path);
+  proxy.load();
+  char filter[8];
+  proxy.get<test::GetPluginInfoFn>("GetPluginInfo")(2, filter, sizeof filter);
+  proxy.unload();
   const struct {
     const char *section, *key, *value;
   } expected[] = {
@@ -152,9 +161,9 @@ TEST_F(Settings, TwoHostProcessesKeepEachOthersChanges) {
 
 TEST_F(Settings, ACountWhoseTableSizeOverflowsGivesNoMembers) {
   // (3387201 + 1) records of 1268 bytes wrap a 32-bit size to 4840 bytes: a table of three records
-  // that the list would then overrun. It must count as a failed allocation instead, and a table
-  // that could not be had writes no empty list over the one in the file. 70000 is more members than
-  // any folder holds: without a bound a host would allocate the table and read every key at load.
+  // that the list would then overrun. It must never be taken as that many records, and the list in
+  // the file stays as it was. 70000 is more members than any folder holds: without a bound a host
+  // would allocate the table and read every key at load.
   const char *counts[] = {"3387201", "4294967295", "2000000000", "70000"};
   for (const char *count : counts) {
     SCOPED_TRACE(count);
@@ -168,6 +177,45 @@ TEST_F(Settings, ACountWhoseTableSizeOverflowsGivesNoMembers) {
     EXPECT_EQ(iniValue(ini(), "00AM", "0000"), count);
     EXPECT_EQ(iniValue(ini(), "00AM", "0001"), "A.SPI");
     EXPECT_EQ(iniValue(ini(), "00AM", "MaskEnable"), "2") << "the keys it lacked are written";
+  }
+}
+
+TEST_F(Settings, AMemberListIsReadByTheFirstCallAndACountBeyondTheBoundIsDamaged) {
+  // The load reads no member key: the list is read by the first call that needs it, as the file
+  // then holds it. Here 0002 names C instead of B by then. A count up to the bound is taken as it
+  // is, the records past the names listed empty; a count beyond it (65535, the one a load used to
+  // spend a minute and hundreds of megabytes on) is a damaged list that holds the names listed.
+  // Either way the file keeps its count until the list is saved.
+  const std::string a = test::plugin("A"), b = test::plugin("B"), c = test::plugin("C");
+  test::installFixture(dir.path, a, "Accept=SIGA\r\n");
+  test::installFixture(dir.path, b, "Accept=SIGB\r\n");
+  test::installFixture(dir.path, c, "Accept=SIGC\r\n");
+  std::string fileB = test::signatureFile(dir / "x.b", "SIGB");
+  std::string fileC = test::signatureFile(dir / "x.c", "SIGC");
+  // "0000", the records the table then holds (each publishes "*": its mask list is empty)
+  const struct {
+    const char *count;
+    int records;
+  } cases[] = {{"3", 3}, {"4097", 2}, {"65535", 2}};
+  for (const auto &row : cases) {
+    SCOPED_TRACE(row.count);
+    test::writeFile(ini(), std::string("[00AM]\r\nMaskEnable=0\r\nMaskEmpty=1\r\n0000=") +
+                               row.count + "\r\n0001=" + a + "\r\n0002=" + b + "\r\n");
+    test::Proxy proxy(dir.path);
+    proxy.load();
+    WritePrivateProfileStringA("00AM", "0002", c.c_str(), ini().c_str());
+    char head[2048] = "SIGC";
+    ASSERT_EQ(proxy.isSupported(fileC.c_str(), reinterpret_cast<zemu::SpiArg>(head)), 1)
+        << "the first call finds the list as the file holds it then";
+    memcpy(head, "SIGB", 4);
+    EXPECT_EQ(proxy.isSupported(fileB.c_str(), reinterpret_cast<zemu::SpiArg>(head)), 0);
+    auto info = proxy.get<test::GetPluginInfoFn>("GetPluginInfo");
+    char text[64] = {};
+    EXPECT_GT(info(2 + 2 * (row.records - 1), text, sizeof text), 0) << "record " << row.records;
+    EXPECT_EQ(info(2 + 2 * row.records, text, sizeof text), 0) << "no record past " << row.records;
+    proxy.unload();
+    EXPECT_EQ(iniValue(ini(), "00AM", "0000"), row.count);
+    EXPECT_EQ(iniValue(ini(), "00AM", "LastModule"), c) << "the list read is the one used";
   }
 }
 

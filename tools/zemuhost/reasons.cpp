@@ -227,6 +227,7 @@ void readProxySettings(HMODULE proxy) {
   zemu::loaderInit();
   zemu::locateSettingsFile();
   zemu::loadSettings();
+  zemu::readMemberTable();
   g_settingsRead = true;
 }
 
