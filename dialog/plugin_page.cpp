@@ -159,10 +159,13 @@ void fillMemberList(HWND dialog) {
     SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(g_state.memberTable[i].fileName));
   if (count == 0) {
     clearMemberDetails(dialog);
-    return;
+  } else {
+    SendMessageW(list, LB_SETCURSEL, 0, 0);
+    showMemberDetails(dialog);
   }
-  SendMessageW(list, LB_SETCURSEL, 0, 0);
-  showMemberDetails(dialog);
+  // What the list leaves out (a damaged list, builds of the proxy) shows until a member is chosen.
+  wchar_t notice[kNoticeSize];
+  if (memberListNotice(notice)) SetDlgItemTextW(dialog, IDC_VERSION_TEXT, notice);
 }
 
 void showMemberDetails(HWND dialog) {

@@ -3,7 +3,9 @@
 // gone or no longer a member by pass 2 leaves the table shorter, never with an empty record.
 #include "members/scan.h"
 
+#include <stdio.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "base/interface.h"
 #include "base/memory.h"
@@ -59,9 +61,8 @@ void referenceMasks(Member &m, wchar_t (&out)[kMaskListSize]) {
   widenMasks(list, out);
 }
 
-// True when the file at path is a build of this module, of either width and under any name: its
-// version resource carries the marker every build has. Such a file reports the type "00AM" too,
-// but as a member it would load a proxy behind the proxy.
+}  // namespace
+
 bool isProxyBuild(const wchar_t *path) {
   DWORD ignored = 0;
   DWORD size = GetFileVersionInfoSizeW(path, &ignored);
@@ -77,6 +78,8 @@ bool isProxyBuild(const wchar_t *path) {
   lockedFree(info);
   return marked;
 }
+
+namespace {
 
 // Opens the member file name for a look when it is a member: it loads (here or in the helper),
 // has GetPluginInfo and reports exactly the type "00AM". False otherwise, with nothing left open.
@@ -107,7 +110,8 @@ void fillRecord(PluginRecord &r, Member &m) {
 
 // One pass over the folder's files of one pattern in the order the search returns them, up to
 // limit members in all. Without a table it counts the members; with one it fills the records from
-// position n. Returns the new n. Members that run in the helper process are asked there, never loaded here.
+// position n. Returns the new n. Members that run in the helper process are asked there, never
+// loaded here.
 uint32_t walkPattern(const wchar_t *folder, const wchar_t *suffixPattern, PluginRecord *table,
                      uint32_t limit, uint32_t n) {
   wchar_t pattern[kPathSize];
@@ -186,6 +190,44 @@ void scanOnFirstRun() {
   scanPluginFolder();
   // An empty folder saves nothing, so that members copied there later are found by the next run.
   if (g_state.memberCount) saveChangedSettings();
+}
+
+bool memberListNotice(wchar_t (&out)[kNoticeSize]) {
+  const ProxyState &s = g_state;
+  int used = 0;
+  out[0] = L'\0';
+  auto line = [&](int written) {
+    if (written > 0 && used + written < kNoticeSize) used += written;
+    out[used] = L'\0';
+  };
+  if (uint32_t count = damagedMemberCount())
+    line(swprintf(out + used, kNoticeSize - used,
+                  L"The member list of the settings was damaged (0000=%u, more than the %u members "
+                  L"a list holds): the %u members it names are listed; closing saves them.",
+                  count, kMaxMembers, s.memberTable ? s.memberCount : 0));
+  wchar_t folder[kPathSize], own[kPathSize] = {};
+  if (!memberFolder(folder)) return used > 0;
+  GetModuleFileNameW(s.moduleHandle, own, kPathSize);
+  const wchar_t *patterns[] = {kMemberPatternW, sizeof(void *) == 8 ? kMemberPattern32W : nullptr};
+  for (const wchar_t *suffixPattern : patterns) {
+    wchar_t pattern[kPathSize];
+    if (!suffixPattern || !copyText(pattern, sizeof pattern, folder) ||
+        !appendText(pattern, sizeof pattern, suffixPattern))
+      continue;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) continue;
+    do {
+      wchar_t path[kPathSize];
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+          !memberPath(path, found.cFileName) || lstrcmpiW(path, own) == 0 || !isProxyBuild(path))
+        continue;
+      line(swprintf(out + used, kNoticeSize - used, L"%ls%ls: not a member, %hs",
+                    used ? L"\r\n" : L"", found.cFileName, kProxyBuildReason));
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  return used > 0;
 }
 
 }  // namespace zemu

@@ -21,6 +21,21 @@ void scanPluginFolder();
 // Members are loaded, so never call it from the entry routine.
 void scanOnFirstRun();
 
+// True when the file at path is a build of this module, of either width and under any name: its
+// version resource carries the marker every build has. Such a file reports the type "00AM" too,
+// but as a member it would load a proxy behind the proxy: the scan passes over it.
+bool isProxyBuild(const wchar_t *path);
+
+// Why the scan passes over a build of the proxy, in the words zemuhost and the dialog show.
+constexpr char kProxyBuildReason[] = "a build of the proxy itself, never taken as a member";
+
+constexpr int kNoticeSize = 768;  // a damaged list and a few builds of the proxy, a line each
+
+// What the dialog tells of the member list beyond the members it lists, one line each: a list the
+// settings held damaged (damagedMemberCount), and every build of the proxy in the member folder
+// but the running module itself, with kProxyBuildReason. False when there is nothing to tell.
+bool memberListNotice(wchar_t (&out)[kNoticeSize]);
+
 // The member's filters (GetPluginInfo 2, 4, 6, ...) joined by ";" with a trailing ";", at most
 // 999 characters; empty when the member fileName cannot be loaded or has no GetPluginInfo.
 void readReferenceMasks(wchar_t (&out)[kMaskListSize], const wchar_t *fileName);

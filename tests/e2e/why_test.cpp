@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/settings.h"
 #include "route.h"
@@ -171,6 +172,36 @@ TEST_F(SaysWhy, SetupRefusesAFolderWithoutAMemberAndNamesEverySkippedFile) {
     } else {
       EXPECT_EQ(test::iniValue(ini(), "00AM", "PluginPath"), c.folder);
     }
+  }
+}
+
+// A build of the proxy among the members is passed over by the scan, and setup says so with the
+// reason: a copy under another name, and the 32-bit ZEMU00AM.SPI when both builds share the
+// 64-bit proxy's folder.
+TEST_F(SaysWhy, SetupNamesEveryBuildOfTheProxyInTheFolderWithTheReason) {
+  // row, the build, the folder it goes to, its name there
+  struct Row {
+    const char *row;
+    std::string build, folder, name;
+  };
+  std::vector<Row> rows = {
+      {"a copy under another name", test::buildPath(zemu::kModuleFileName), dir / "copy\\",
+       "ZEMU2" ZEMU_PLUGIN_SUFFIX},
+  };
+#ifdef ZEMU_TREE32_DIR
+  rows.push_back({"both builds in one folder", test::tree32Path("ZEMU00AM.SPI"), viewer,
+                  "ZEMU00AM.SPI"});
+#endif
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.row);
+    CreateDirectoryA(row.folder.c_str(), nullptr);
+    test::copyFileTo(row.build, row.folder + row.name);
+    test::copyFileTo(members + "TAR00AM" ZEMU_PLUGIN_SUFFIX, row.folder + "TAR00AM" ZEMU_PLUGIN_SUFFIX);
+    auto r = host("setup " + test::quoted(row.folder));
+    EXPECT_EQ(r.exitCode, 0u) << r.output;
+    EXPECT_NE(r.output.find("routes to 1 member(s)"), std::string::npos) << r.output;
+    const std::string reason = row.name + ": skipped, a build of the proxy itself, never taken as a member";
+    EXPECT_NE(r.output.find(reason), std::string::npos) << reason << "\n" << r.output;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "members/bind.h"
+#include "members/scan.h"
 #include "members/trap.h"
 #include "tools/zemuhost/output.h"
 
@@ -61,6 +62,11 @@ void memberProblem(const wchar_t *folder, const wchar_t *name, char (&why)[kReas
   GetModuleFileNameW(g_state.moduleHandle, own, kPathSize);
   if (lstrcmpiW(own, path) == 0) {
     snprintf(why, sizeof why, "the proxy itself");
+    return;
+  }
+  // As the scan does: a build of the proxy is never loaded to be asked.
+  if (zemu::isProxyBuild(path)) {
+    snprintf(why, sizeof why, "%s", zemu::kProxyBuildReason);
     return;
   }
   if (moduleFileProblem(path, why)) return;
@@ -121,6 +127,27 @@ void explainAsked(const PluginRecord &r) {
 }
 
 bool g_settingsRead = false;
+
+// The 64-bit proxy's scan also walks the 32-bit "*.SPI" files, which run in the helper: of those,
+// the builds of the proxy are named, as the proxy passes over them (the 32-bit ZEMU00AM.SPI when
+// both builds share one folder). The others are members for the helper to load and ask.
+void surveyProxyBuilds32(const wchar_t *folder) {
+  wchar_t pattern[kPathSize];
+  if (!zemu::copyText(pattern, sizeof pattern, folder) ||
+      !zemu::appendText(pattern, sizeof pattern, zemu::kMemberPattern32W))
+    return;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(pattern, &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    wchar_t path[kPathSize];
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        zemu::copyText(path, sizeof path, folder) &&
+        zemu::appendText(path, sizeof path, found.cFileName) && zemu::isProxyBuild(path))
+      explain("%s: skipped, %s", Utf8(found.cFileName).s, zemu::kProxyBuildReason);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
 
 }  // namespace
 
@@ -260,6 +287,7 @@ unsigned surveyFolder(const wchar_t *folder) {
       ++members;
   } while (FindNextFileW(search, &found));
   FindClose(search);
+  if (sizeof(void *) == 8) surveyProxyBuilds32(folder);
   return members;
 }
 

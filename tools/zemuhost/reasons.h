@@ -24,7 +24,8 @@ void readProxySettings(HMODULE proxy);
 void closeProxySettings();
 
 // Every member file ("*.SPI", "*.SPH" on 64-bit) of folder classified as the proxy's scan would take it; each file that is no
-// member is named on standard error with its reason. Gives the number of members found.
+// member is named on standard error with its reason, and on 64-bit also every build of the proxy
+// among the 32-bit "*.SPI" files. Gives the number of members found.
 unsigned surveyFolder(const wchar_t *folder);
 
 // The complaint that the proxy plugin (isProxy: it is the proxy, with settings to read) took no
