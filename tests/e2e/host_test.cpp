@@ -1,6 +1,7 @@
 // The proxy seen end to end: its listings equal the members' own, damaged archives give a clear
 // error and no short file, a cached listing needs no member, and no entry name writes outside the
-// destination, whether the member or only the console host stands in its way.
+// destination, whether the member or only the console host stands in its way; the host's messages
+// say what happened and what to do, and its counts are of files.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -170,6 +171,63 @@ TEST_F(Proxied, FailuresNameTheirCause) {
   auto help = host("--help");
   EXPECT_EQ(help.exitCode, 0u);
   EXPECT_NE(help.output.find("setup DIR"), std::string::npos);
+}
+
+TEST_F(Proxied, MessagesSayWhatHappenedAndWhatToDo) {
+  // A member whose every archive reads as broken: the failure that opening an archive meets.
+  std::string broken = dir / "viewer\\BROKEN" ZEMU_PLUGIN_SUFFIX;
+  test::copyFileTo(test::testMember("fixture"), broken);
+  test::writeFile(dir / "viewer\\BROKEN.ini",
+                  "[fixture]\r\nAccept=*\r\nLog=-\r\nEntries=|ok.txt|3\r\nListingResult=3\r\n");
+  std::string archive = test::signatureFile(dir / "broken.arc", "BROKEN");
+  // A destination whose full path is longer than a Windows path holds.
+  std::string deep = dir / (std::string(120, 'd') + "\\" + std::string(150, 'e'));
+  std::string store = "\"" + mt::archivePath("store-badcrc.zip") + "\"";
+  // row, arguments, exit code, texts the output holds, text it must not hold
+  const struct {
+    const char *row;
+    std::string arguments;
+    DWORD code;
+    std::vector<std::string> texts;
+    const char *absent;
+  } cases[] = {
+      {"an archive that cannot be opened", "--plugin \"" + broken + "\" list \"" + archive + "\"", 5,
+       {"cannot be opened: BROKEN" ZEMU_PLUGIN_SUFFIX " reports broken data (3)",
+        "damaged or incomplete", "get a fresh copy"},
+       nullptr},
+      {"a damaged entry, counted apart from the folders", "extract " + store + " " +
+           test::quoted(dir / "o1\\"), 5,
+       {"extracting readme.txt failed: broken data (3); nothing was written for it",
+        "get a fresh copy", "5 files extracted to", ", 1 failed;", "named above with its cause"},
+       "entries extracted"},
+      {"every file extracted, the folders not counted", "extract \"" +
+           mt::archivePath("store.zip") + "\" " + test::quoted(dir / "o2\\"), 0,
+       {"6 files extracted to"}, "entries extracted"},
+      {"one file", "extract \"" + mt::archivePath("store.zip") + "\" " +
+           test::quoted(dir / "o3\\") + " docs/guide.txt", 0,
+       {"1 file extracted to"}, nullptr},
+      {"named entries not in the archive", "extract " + store + " " + test::quoted(dir / "o4\\") +
+           " empty.txt nope.txt docs/missing.txt", 5,
+       {"2 named entries are not in the archive: \"nope.txt\", \"docs/missing.txt\"",
+        "zemuhost list", "1 file extracted to"},
+       "\"empty.txt\""},
+      {"a destination too long", "extract " + store + " " + test::quoted(deep), 2,
+       {"the destination folder's path is too long: " + std::to_string(deep.size()) +
+            " characters in full",
+        "name a shorter folder"},
+       nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.row);
+    auto r = host(c.arguments);
+    EXPECT_EQ(r.exitCode, c.code) << r.output;
+    for (const std::string &text : c.texts)
+      EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n" << r.output;
+    if (c.absent) {
+      EXPECT_EQ(r.output.find(c.absent), std::string::npos) << r.output;
+    }
+  }
+  EXPECT_FALSE(test::fileExists(deep)) << "a destination too long is refused before anything is made";
 }
 
 TEST_F(Proxied, OutputToAPipeHoldsNoProgressLine) {

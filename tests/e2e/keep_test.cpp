@@ -47,7 +47,7 @@ TEST_F(Keeping, ExistingFilesAreKeptOrReplacedOnlyByACheckedEntry) {
       {"existing file kept", "store.zip", "readme.txt", false, 0, "readme.txt: exists, kept", false},
       {"existing file in a folder kept", "ustar.tar", "docs\\guide.txt", false, 0,
        "docs\\guide.txt: exists, kept", false},
-      {"--overwrite replaces", "store.zip", "readme.txt", true, 0, "entries extracted", true},
+      {"--overwrite replaces", "store.zip", "readme.txt", true, 0, "files extracted", true},
       {"damaged entry over an existing file", "store-badcrc.zip", "readme.txt", true, 5,
        "extracting readme.txt failed", false},
       {"damaged entry, no file before", "store-badcrc.zip", nullptr, true, 5,

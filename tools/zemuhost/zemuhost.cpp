@@ -111,6 +111,25 @@ const char *resultText(int code) {
   }
 }
 
+// What the user can do about a plug-in's result code, for the line that reports it.
+const char *resultAdvice(int code) {
+  switch (code) {
+    case -1: return "extract that entry with another archiver; the other entries are not affected";
+    case 1: return "run the command again to finish";
+    case 2: return "install a member that reads this format, or check that the file is what its "
+                   "extension says";
+    case 3: return "the archive is damaged or incomplete (cut short by a download or a copy, or a "
+                   "part of a split archive is missing): get a fresh copy, or test it with the "
+                   "program that made it";
+    case 4: return "close other programs, or extract fewer entries at once, and try again";
+    case 5: return "try again; if it happens again, the plug-in is at fault: tell its author";
+    case 6: return "check that the archive can still be read (a removable or network drive) and "
+                   "that the destination's disk has room";
+    case 8: return "try again; if it happens again, the plug-in is at fault: tell its author";
+    default: return "the plug-in gave a code it does not document: tell its author";
+  }
+}
+
 template <typename F>
 F resolve(HMODULE m, const char *name) {
   return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(m, name)));
@@ -276,7 +295,8 @@ int openArchive(const Plugin &p, const wchar_t *file, Archive &a) {
   rc = p.wide ? p.getArchiveInfoW(name.wide, 0, 0, &h) : p.getArchiveInfo(name.ansi, 0, 0, &h);
   if (rc != 0) {
     if (h) LocalFree(h);
-    return fail(kExitPluginError, "%s: the plug-in reports %s (%d)", Utf8(file).s, resultText(rc), rc);
+    return fail(kExitPluginError, "%s: cannot be opened: %s reports %s (%d); %s", Utf8(file).s,
+                a.taker, resultText(rc), rc, resultAdvice(rc));
   }
   if (!h) return fail(kExitPluginError, "%s: the plug-in returned no listing", Utf8(file).s);
   size_t count = 0;
@@ -473,19 +493,50 @@ int WINAPI progressOfEntry(int num, int denom, zemu::SpiLong) {
   return 0;
 }
 
+// Whether the entry is the one a name on the command line asks for: its joined name, in either
+// case, with / taken for \.
+bool isNamed(const ArchiveEntryW &e, const wchar_t *asked) {
+  wchar_t name[kNameSize], wantedName[kNameSize];
+  if (wcslen(asked) >= static_cast<size_t>(kNameSize)) return false;
+  joinedName(e, name);
+  wcscpy(wantedName, asked);
+  for (wchar_t *c = wantedName; *c; ++c)
+    if (*c == L'/') *c = L'\\';
+  return lstrcmpiW(wantedName, name) == 0;
+}
+
 bool wanted(const ArchiveEntryW &e, int argc, wchar_t **argv) {
   if (argc == 0) return true;
-  wchar_t name[kNameSize];
-  joinedName(e, name);
-  for (int i = 0; i < argc; ++i) {
-    wchar_t asked[kNameSize];
-    if (wcslen(argv[i]) >= static_cast<size_t>(kNameSize)) continue;
-    wcscpy(asked, argv[i]);
-    for (wchar_t *c = asked; *c; ++c)
-      if (*c == L'/') *c = L'\\';
-    if (lstrcmpiW(asked, name) == 0) return true;
-  }
+  for (int i = 0; i < argc; ++i)
+    if (isNamed(e, argv[i])) return true;
   return false;
+}
+
+// Reports the names on the command line that no entry of the archive answers to, by name; false
+// when every name was found.
+bool reportMissingNames(const Archive &a, const char *archiveText, int argc, wchar_t **argv) {
+  char list[2 * host::kUtf8Size] = "";
+  size_t used = 0;
+  int missing = 0;
+  for (int i = 0; i < argc; ++i) {
+    bool found = false;
+    for (size_t k = 0; k < a.count && !found; ++k) found = isNamed(a.entries[k], argv[i]);
+    if (found) continue;
+    ++missing;
+    Utf8 name(argv[i]);
+    size_t n = strlen(name.s);
+    if (used + n + 16 < sizeof list) {
+      used += snprintf(list + used, sizeof list - used, "%s\"%s\"", missing > 1 ? ", " : "",
+                       name.s);
+    } else if (used + 8 < sizeof list && list[used - 1] != '.') {
+      used += snprintf(list + used, sizeof list - used, ", ...");
+    }
+  }
+  if (!missing) return false;
+  complain("%s: %d named entr%s not in the archive: %s; `zemuhost list %s` shows the names "
+           "it holds (a name in a folder is written with its path, such as docs\\guide.txt)",
+           archiveText, missing, missing == 1 ? "y is" : "ies are", list, archiveText);
+  return true;
 }
 
 // One extraction run: its options and what became of the entries.
@@ -616,8 +667,8 @@ int fetchEntry(Extraction &x, const wchar_t *folder, const wchar_t *target, cons
     if (h) LocalFree(h);
   }
   if (rc != zemu::kResultNotProvided && rc != zemu::kResultNoMemory)
-    return fail(kExitPluginError, "%s: extracting %s failed: %s (%d)", x.archiveText, name,
-                resultText(rc), rc);
+    return fail(kExitPluginError,
+                "%s: extracting %s failed: %s (%d); nothing was written for it; %s", x.archiveText, name, resultText(rc), rc, resultAdvice(rc));
 
   makeTemporary(x, folder, true, scratch);
   if (!scratch[0]) return writeFailure(x, target, GetLastError());
@@ -631,8 +682,8 @@ int fetchEntry(Extraction &x, const wchar_t *folder, const wchar_t *target, cons
   bool present = joinText(written, scratch, L"\\", fileName) &&
                  GetFileAttributesExW(written, GetFileExInfoStandard, &data);
   if (rc != 0)
-    return fail(kExitPluginError, "%s: extracting %s failed: %s (%d)", x.archiveText, name,
-                resultText(rc), rc);
+    return fail(kExitPluginError,
+                "%s: extracting %s failed: %s (%d); nothing was written for it; %s", x.archiveText, name, resultText(rc), rc, resultAdvice(rc));
   ULONGLONG size = present ? (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow : 0;
   if (!present || size != e.filesize)
     return fail(kExitPluginError, "%s: extracting %s gave %s, not %llu bytes", x.archiveText, name,
@@ -669,7 +720,11 @@ void extractEntry(Extraction &x, const wchar_t *dest, const ArchiveEntryW &e) {
                          x.archiveText, name.s));
   wchar_t folder[kPath];
   if (!joinText(folder, dest, path))
-    return tally(x, fail(kExitFileError, "%s: the folder of %s is too long", x.archiveText, name.s));
+    return tally(x, fail(kExitFileError,
+                         "%s: the folder of %s is too long in the destination (a Windows path "
+                         "holds at most %d characters): not extracted; extract into a "
+                         "folder with a shorter path",
+                         x.archiveText, name.s, kPath - 1));
   for (wchar_t *c = folder; *c; ++c)
     if (*c == L'/') *c = L'\\';
   cutTrailingBackslash(folder);
@@ -680,11 +735,15 @@ void extractEntry(Extraction &x, const wchar_t *dest, const ArchiveEntryW &e) {
     return tally(x, fail(kExitFileError, "%s: cannot make folder %s: %s", x.archiveText,
                          Utf8(folder).s, why));
   }
-  if (!fileName[0]) return tally(x, kExitOk);  // a folder entry
+  if (!fileName[0]) return;  // a folder entry: made above; only files are counted
 
   wchar_t target[kPath];
   if (!joinText(target, folder, L"\\", fileName))
-    return tally(x, fail(kExitFileError, "%s: the path of %s is too long", x.archiveText, name.s));
+    return tally(x, fail(kExitFileError,
+                         "%s: the path of %s is too long in the destination (a Windows path "
+                         "holds at most %d characters): not extracted; extract into a "
+                         "folder with a shorter path",
+                         x.archiveText, name.s, kPath - 1));
   DWORD there = fresh ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(target);
   if (there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_DIRECTORY))
     return tally(x, fail(kExitFileError, "%s: cannot write %s: a folder of that name is in the way",
@@ -747,9 +806,23 @@ int commandExtract(const Plugin &p, int argc, wchar_t **argv) {
   x.archive = operands[0];
   memcpy(x.archiveText, Utf8(x.archive).s, sizeof x.archiveText);
   wchar_t dest[kPath];
+  // The destination's full path needs room for a backslash and at least one name after it.
   DWORD n = GetFullPathNameW(operands[1], kPath, dest, nullptr);
-  if (!n || n + 1 >= static_cast<DWORD>(kPath))
-    return fail(kExitUsage, "%s: not a usable destination folder", Utf8(operands[1]).s);
+  if (!n) {
+    char why[host::kReasonSize];
+    host::errorText(GetLastError(), why);
+    return fail(kExitUsage, "%s: not a usable destination folder: %s; name another folder",
+                Utf8(operands[1]).s, why);
+  }
+  if (n + 1 >= static_cast<DWORD>(kPath)) {
+    // A buffer too small for it gets the length it needs with the terminating NUL.
+    DWORD length = n >= static_cast<DWORD>(kPath) ? n - 1 : n;
+    return fail(kExitUsage,
+                "%s: the destination folder's path is too long: %lu characters in full, and a "
+                "Windows path holds at most %d with the file names inside it; name a shorter "
+                "folder, such as C:\\out",
+                Utf8(operands[1]).s, static_cast<unsigned long>(length), kPath - 1);
+  }
   if (dest[n - 1] != L'\\') joinText(dest, dest, L"\\");
   Archive a;
   int rc = openArchive(p, x.archive, a);
@@ -772,19 +845,22 @@ int commandExtract(const Plugin &p, int argc, wchar_t **argv) {
   // exit code tells that something failed.
   for (size_t i = 0; i < a.count; ++i)
     if (wanted(a.entries[i], names, nameArgs)) extractEntry(x, dest, a.entries[i]);
+  bool missing = reportMissingNames(a, x.archiveText, names, nameArgs);
   closeArchive(a);
-  int seen = x.done + x.failed + x.kept;
-  if (names > 0 && seen < names)
-    return fail(kExitPluginError, "%s: some named entries are not in the archive", x.archiveText);
+  // The counts are of files; folders are made as the files need them and not counted.
   char keptText[96] = "";
   if (x.kept)
-    snprintf(keptText, sizeof keptText, ", %d existing file(s) kept (--overwrite replaces them)", x.kept);
-  if (x.failed)
-    return fail(x.status, "%s: %d entries extracted, %d failed%s", x.archiveText, x.done, x.failed,
-                keptText);
-  say("%s: %d entries extracted to %s through %s%s\n", x.archiveText, x.done, Utf8(dest).s, a.taker,
-      keptText);
-  return kExitOk;
+    snprintf(keptText, sizeof keptText, ", %d existing file%s kept (--overwrite replaces %s)", x.kept,
+             x.kept == 1 ? "" : "s", x.kept == 1 ? "it" : "them");
+  const char *files = x.done == 1 ? "file" : "files";
+  if (x.failed) {
+    complain("%s: %d %s extracted to %s, %d failed%s; each failure is named above with its cause",
+             x.archiveText, x.done, files, Utf8(dest).s, x.failed, keptText);
+    return missing ? kExitPluginError : x.status;
+  }
+  say("%s: %d %s extracted to %s through %s%s\n", x.archiveText, x.done, files, Utf8(dest).s,
+      a.taker, keptText);
+  return missing ? kExitPluginError : kExitOk;
 }
 
 // Points the proxy at a member folder as the dialog's RELOAD does: the folder is scanned with the
