@@ -10,10 +10,32 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export ZEMU_BUILD_DIR=${ZEMU_BUILD_DIR:-$root/build}
 export ZEMU_WINEPREFIX=${ZEMU_WINEPREFIX:-$ZEMU_BUILD_DIR/wineprefix}
-"$root/tools/build.sh" >/dev/null
-"$root/tools/wine-prefix.sh"
 build=$ZEMU_BUILD_DIR
 wine() { "$root/tools/wine-run.sh" "$@"; }
+# One line for each step before the transcript, so that a long first build shows what it is doing.
+step() { echo "demo: $*"; }
+
+step "checking the tools it needs (tools/setup.sh; the first time it installs Debian packages)"
+"$root/tools/setup.sh" >/dev/null
+for arch in i686 x86_64; do
+  case $arch in
+    i686) tree=$build width=32 ;;
+    x86_64) tree=$build/x64 width=64 ;;
+  esac
+  if [ -f "$tree/CMakeCache.txt" ]; then
+    step "building the $width-bit tree in ${tree#"$root"/} (only what changed)"
+  else
+    step "building the $width-bit tree in ${tree#"$root"/} (first time: third-party libraries, several minutes)"
+  fi
+  ZEMU_ARCHES=$arch "$root/tools/build.sh" >/dev/null
+done
+if [ -f "$ZEMU_WINEPREFIX/.zemu-ready" ]; then
+  step "starting Wine"
+else
+  step "making the Wine prefix (first time: about a minute)"
+fi
+"$root/tools/wine-prefix.sh"
+step "making the sample archives (tar, zip, 7z, tar.xz; lzh and rar from libarchive's test data)"
 
 demo=$build/demo
 rm -rf "$demo"
@@ -143,6 +165,7 @@ echo
 
 # What a user takes away: the modules, the host and the guide, ready for a Windows machine. A
 # 32-bit viewer takes the .SPI files, a 64-bit one the .SPH files; both can share one folder.
+step "making the release folder and its zip (the user guides in English and Japanese, by pandoc)"
 release=$build/release/ZEMU00AM
 rm -rf "$build/release"
 mkdir -p "$release"
@@ -156,6 +179,17 @@ cp "$build/zemuhelper32.exe" "$release/"
 pandoc -f markdown-smart -s --toc -o "$release/USERGUIDE.html" "$root/docs/userguide.md"
 pandoc -f markdown-smart -s -t plain --columns=76 --lua-filter "$root/tools/guide-plain.lua" \
   "$root/docs/userguide.md" | sed 's/$/\r/' > "$release/USERGUIDE.txt"
+# The Japanese guide the same way. Its plain text is UTF-8 with a byte-order mark, which Notepad
+# opens as UTF-8 on every Windows whatever the system's code page (CP932 would show as noise on a
+# Windows of another language). pandoc breaks lines only at spaces, which Japanese has few of:
+# its tables become lists and guide-wrap.py breaks the lines, in display columns.
+pandoc -f markdown-smart -s --toc -o "$release/USERGUIDE-ja.html" "$root/docs/userguide.ja.md"
+{
+  printf '\xef\xbb\xbf'
+  pandoc -f markdown-smart -s -t plain --wrap=none --lua-filter "$root/tools/guide-plain.lua" \
+    --lua-filter "$root/tools/guide-plain-ja.lua" "$root/docs/userguide.ja.md" |
+    python3 "$root/tools/guide-wrap.py" 76 | sed 's/$/\r/'
+} > "$release/USERGUIDE-ja.txt"
 (cd "$build/release" && python3 -m zipfile -c ZEMU00AM.zip ZEMU00AM)
 echo "release: $build/release/ZEMU00AM.zip"
 (cd "$build/release" && python3 -m zipfile -l ZEMU00AM.zip)
