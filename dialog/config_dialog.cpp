@@ -27,7 +27,7 @@ constexpr char kHelpFile[] = "ZEMU.HLP";
 constexpr wchar_t kHelpFileW[] = L"ZEMU.HLP";
 constexpr wchar_t kGuide[] = L"USERGUIDE.html";
 constexpr wchar_t kGuideJapanese[] = L"USERGUIDE-ja.html";
-constexpr wchar_t kDialogTitleW[] = L"ZEMU configuration (00AM)";
+constexpr wchar_t kHelpTitle[] = L"ZEMU help";
 constexpr wchar_t kNoGuide[] =
     L"The user guide USERGUIDE.html is not in the folder of the plug-in:\n%ls\n\n"
     L"Copy USERGUIDE.html from the release (ZEMU00AM.zip) into that folder.";
@@ -167,7 +167,7 @@ void showGuide(HWND owner) {
   cutToDirectory(folder);
   wchar_t text[kPathSize + 160];
   swprintf(text, sizeof text / sizeof text[0], kNoGuide, folder);
-  MessageBoxW(owner, text, kDialogTitleW, MB_OK | MB_ICONINFORMATION);
+  MessageBoxW(owner, text, kHelpTitle, MB_OK | MB_ICONINFORMATION);
 }
 
 void showContextHelp(HWND dialog, const HELPINFO *help) {

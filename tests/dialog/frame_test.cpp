@@ -241,6 +241,21 @@ TEST_F(Frame, TypedFolderIsSavedAtCloseWithoutAScan) {
   }
 }
 
+// The help is the user guide beside the module; without it the user is told which file to copy
+// into which folder, instead of a help program that finds nothing.
+TEST_F(Frame, HelpWithoutTheGuideSaysWhatToCopyWhere) {
+  start(section("00AM", {"0000=0"}));
+  std::string shown;
+  open([&](HWND dialog) {
+    dlg::Click click = dlg::clickForPopup(dialog, IDC_MASK_HELP);
+    ASSERT_NE(click.popup, nullptr) << "no message";
+    shown = dlg::messageText(click.popup);
+    dlg::answer(click, IDOK);
+  });
+  EXPECT_NE(shown.find("USERGUIDE.html"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Copy"), std::string::npos) << shown;
+}
+
 // The folder browser: the chosen folder gets its backslash, is shown, scanned and listed, and
 // nothing is saved before the close.
 TEST_F(Frame, ChosenFolderIsShownAndScanned) {
