@@ -8,6 +8,7 @@
 
 #include <string.h>
 #include <wchar.h>
+#include <winternl.h>
 
 #include "base/paths.h"
 #include "core/state.h"
@@ -27,6 +28,13 @@ constexpr uint64_t kSectionGrain = 64 * 1024;
 // A 32-bit host keeps no larger section mapped between calls: its address space is 2 GiB.
 constexpr uint64_t kSectionKept32 = 256ull << 20;
 constexpr int kNameAttempts = 8;       // names tried when another object holds ours
+// CallTimeout is taken within these bounds, so that every sum and difference of ticks the bridge
+// makes stays far from the 32-bit wrap and from INFINITE.
+constexpr DWORD kCallTimeoutLeast = 100;                 // ms
+constexpr DWORD kCallTimeoutMost = 24 * 60 * 60 * 1000;  // ms: a day
+static_assert(kDefaultCallTimeout >= kCallTimeoutLeast && kDefaultCallTimeout <= kCallTimeoutMost,
+              "the default lies within the bounds");
+constexpr DWORD kClaimSlice = 50;      // ms a thread waiting for the bridge sleeps between looks
 
 // Copying an answer's data into the host's new block costs mostly the first touch of the block's
 // pages, which the system maps and clears one at a time: where a page fault is dear (a virtual
@@ -68,8 +76,14 @@ struct Bridge {
   uint32_t serial;          // last serial used in a pipe or section name
   uint32_t callId;          // last call id sent
   bool inCall;              // a call is under way; still set when the host unwound one
-  volatile LONG owner;      // the thread whose call has the bridge, or 0 (see claimBridge)
-  volatile bool dialogOpen; // that call shows a member's dialog
+  SRWLOCK claimLock;        // guards the claim: owner to waiters
+  DWORD owner;              // the thread whose call has the bridge, or 0 (see claimBridge)
+  ULONG_PTR ownerTeb;       // the owner thread's TEB
+  ULONG_PTR ownerMark;      // the trap's frame of the owner's exchange, 0 outside it
+  volatile DWORD ownerBeat; // GetTickCount when the owner's call last showed it runs
+  bool dialogOpen;          // that call shows a member's dialog
+  LONG waiters;             // threads waiting for the claim
+  HANDLE freed;             // auto-reset: a claim was given up while threads waited; made once
   bool processKnown;        // inHelperProcess has been found out
   bool inHelperProcess;     // this process is a helper: members run in it
   DWORD processors;         // of the machine, for the fill; 0 until asked
@@ -91,12 +105,20 @@ struct CallContext {
   bool dialog;
 };
 
-// How long the helper may take to answer one message before it is ended. A member's dialog is
-// never timed.
-DWORD answerTimeout() {
-  const DWORD t = g_state.callTimeout;
-  return t == 0 ? kDefaultCallTimeout : t;
+}  // namespace
+
+// How long the helper may be silent, neither answering nor reporting progress nor sending any other
+// message, before it is ended: CallTimeout, 0 for the default, within kCallTimeoutLeast and
+// kCallTimeoutMost. A member's dialog is never timed.
+DWORD bridgeCallTimeout() {
+  const uint32_t t = g_state.callTimeout;
+  if (t == 0) return kDefaultCallTimeout;
+  return t < kCallTimeoutLeast ? kCallTimeoutLeast : t > kCallTimeoutMost ? kCallTimeoutMost : t;
 }
+
+namespace {
+
+DWORD answerTimeout() { return bridgeCallTimeout(); }
 
 void closeHandle(HANDLE &h) {
   if (h) CloseHandle(h);
@@ -145,14 +167,21 @@ void sendPayload(uint32_t type, uint32_t callId, const T &payload) {
   sendMessage(g_bridge.out, type, callId, sizeof payload);
 }
 
-// Receives the helper's next message into in, checked against the wire format. A dialog call
-// waits without limit and serves the messages sent to this thread's windows meanwhile: the
-// member's dialog sends its owner WM_ENABLE and more, and would otherwise wait for ever.
+// Receives the helper's next message into in, checked against the wire format; false after
+// CallTimeout of silence. A dialog call waits without limit and serves this thread's windows as
+// a modal dialog's loop does: the member's dialog sends its owner WM_ENABLE and more, and would
+// otherwise wait for ever. Any other call on a thread with windows serves the messages sent to
+// them while the member works, so that their senders are answered; only inside the trapped call,
+// where a call into the module from one of them is a re-entry and refused (the greeting of a
+// fresh helper may come before it).
 bool receiveMessage(WireHeader &header, bool dialog) {
   Bridge &b = g_bridge;
   DWORD got = 0;
+  const WireServe serve = dialog                                  ? kWireServeOwner
+                          : insideMember() && IsGUIThread(FALSE) ? kWireServeSent
+                                                                  : kWireServeNothing;
   return wireTake(b.end.channel->toModule, b.seen, b.end.toModuleEvent, b.process,
-                  dialog ? INFINITE : answerTimeout(), dialog, b.in, got) == kWireTaken &&
+                  dialog ? INFINITE : answerTimeout(), serve, b.in, got) == kWireTaken &&
          wireMessageValid(b.in, got, true, header);
 }
 
@@ -312,11 +341,78 @@ bool helperReady() {
   return b.process || startHelper();
 }
 
+// The inside-member mark of the thread whose TEB is teb: its slot of g_state.insideSlot, read as
+// memory of this process, which fails rather than faults once the thread is gone. False when it
+// cannot be read.
+bool threadMark(ULONG_PTR teb, ULONG_PTR &mark) {
+  const DWORD slot = g_state.insideSlot;
+  if (!teb || slot == TLS_OUT_OF_INDEXES) return false;
+  const TEB *t = reinterpret_cast<const TEB *>(teb);
+  const HANDLE self = GetCurrentProcess();
+  const DWORD direct = sizeof t->TlsSlots / sizeof t->TlsSlots[0];
+  void *value = nullptr;
+  if (slot < direct) {
+    if (!ReadProcessMemory(self, &t->TlsSlots[slot], &value, sizeof value, nullptr)) return false;
+  } else {
+    void *expansion = nullptr;
+    if (!ReadProcessMemory(self, &t->TlsExpansionSlots, &expansion, sizeof expansion, nullptr))
+      return false;
+    if (expansion && !ReadProcessMemory(self, static_cast<void **>(expansion) + (slot - direct),
+                                        &value, sizeof value, nullptr))
+      return false;
+  }
+  mark = reinterpret_cast<ULONG_PTR>(value);
+  return true;
+}
+
+// This thread's TEB. gcc 12 takes the segment-relative read of NtCurrentTeb for a read through a
+// null pointer and warns of it.
+ULONG_PTR currentTeb() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+  return reinterpret_cast<ULONG_PTR>(NtCurrentTeb());
+#pragma GCC diagnostic pop
+}
+
+// How long the bridge's own code of a live call (before and after its exchange) may go without a
+// beat: it waits for the helper at most the call timeout at a time, and an ended helper kEndWait.
+DWORD ownerQuiet() { return 2 * bridgeCallTimeout() + kEndWait; }
+
+// True while the owner of the claim is still inside the call that made it. A thread that ended
+// has left it. In the exchange the thread is inside while the trap's frame of that exchange is
+// its innermost: the trap puts the mark back when the host's own handler unwinds the thread past
+// it (from the host's callback, or a window procedure served meanwhile), and the exchange may
+// last as long as the member answers. Before and after the exchange the call runs the bridge's
+// own code, which beats at least every ownerQuiet while it lives.
+bool ownerInCall(const Bridge &b) {
+  HANDLE t = OpenThread(SYNCHRONIZE, FALSE, b.owner);
+  if (!t) return GetLastError() == ERROR_ACCESS_DENIED;
+  const bool alive = WaitForSingleObject(t, 0) == WAIT_TIMEOUT;
+  CloseHandle(t);
+  if (!alive) return false;
+  ULONG_PTR mark = 0;
+  if (b.ownerMark && threadMark(b.ownerTeb, mark)) return mark == b.ownerMark;
+  return GetTickCount() - b.ownerBeat <= ownerQuiet();
+}
+
+// The owner's call shows that it runs: it took a step that a call left behind would not take.
+void claimBeat() { g_bridge.ownerBeat = GetTickCount(); }
+
+// The owner's exchange begins (mark: the trap's frame it runs in) or has ended (0).
+void markExchange(ULONG_PTR mark) {
+  Bridge &b = g_bridge;
+  AcquireSRWLockExclusive(&b.claimLock);
+  b.ownerMark = mark;
+  b.ownerBeat = GetTickCount();
+  ReleaseSRWLockExclusive(&b.claimLock);
+}
+
 // Sends the call message built in call and serves the helper until it answers. False when the
 // helper is lost; it is ended then. Runs inside the trapped call of runCall.
 bool exchange(uint32_t type, uint32_t size, WireAnswer &answer, const CallContext &ctx,
               ProgressFn thunk) {
   Bridge &b = g_bridge;
+  markExchange(reinterpret_cast<ULONG_PTR>(currentTrapFrame()));
   if (!helperReady()) return false;
   uint32_t callId = ++b.callId;
   if (callId == 0) callId = b.callId = 1;
@@ -330,7 +426,10 @@ bool exchange(uint32_t type, uint32_t size, WireAnswer &answer, const CallContex
     WireHeader header;
     if (!receiveMessage(header, ctx.dialog) || header.callId != callId) {
       ok = false;
-    } else if (header.type == kWireAnswer) {
+      continue;
+    }
+    claimBeat();
+    if (header.type == kWireAnswer) {
       answer = inPayload<WireAnswer>();
       return true;
     } else if (header.type == kWireProgress && thunk) {
@@ -364,34 +463,72 @@ BOOL WINAPI exchangeTrapped(Exchange *e) {
   return exchange(e->type, e->size, *e->answer, *e->ctx, e->thunk) ? TRUE : FALSE;
 }
 
-// Claims the bridge for one call of this thread. Calls come one at a time under the module's
-// lock, but a member's dialog is shown outside it, for as long as the user keeps it open: a call
-// of another thread meanwhile fails at once, since the helper is busy with the dialog, and a call
-// of this thread from a window served meanwhile is a re-entry and fails too. A claim that a call
-// unwound by the host's own handler left behind is taken over: by its own thread at once, by
-// another once that call would have timed out.
+// Sleeps until a claim is given up or kClaimSlice has passed. A thread with windows serves the
+// messages sent to them meanwhile, and takes nothing posted: a dialog waiting here goes on
+// answering SendMessage.
+void awaitFreed(HANDLE freed) {
+  const DWORD n = freed ? 1 : 0;
+  if (IsGUIThread(FALSE)) {
+    const DWORD w = MsgWaitForMultipleObjects(n, &freed, FALSE, kClaimSlice, QS_SENDMESSAGE);
+    if (w == WAIT_OBJECT_0 + n) wireServeSent();
+  } else if (freed) {
+    WaitForSingleObject(freed, kClaimSlice);
+  } else {
+    Sleep(kClaimSlice);
+  }
+}
+
+// Claims the bridge for one call of this thread. Calls come one at a time under the module's lock, but the configuration dialog calls outside
+// it: a call of another thread waits until the owner's call has ended, however long that call
+// takes while it answers, and takes over only a claim that its owner has left (see ownerInCall).
+// While a member's dialog is open (for as long as the user keeps it) a call of another thread
+// fails at once, since the helper is busy with the dialog, and a call of this thread from a
+// window served meanwhile is a re-entry and fails too. A claim that a call unwound by the host's
+// own handler left behind is taken over by its own thread at once.
 bool claimBridge(bool dialog) {
   Bridge &b = g_bridge;
-  const LONG self = static_cast<LONG>(GetCurrentThreadId());
-  const DWORD began = GetTickCount();
-  for (unsigned i = 1;; ++i) {
-    const LONG owner = InterlockedCompareExchange(&b.owner, self, 0);
-    if (owner == self && insideMember()) return false;
+  const DWORD self = GetCurrentThreadId();
+  bool waiting = false;
+  bool claimed = true;
+  AcquireSRWLockExclusive(&b.claimLock);
+  for (;;) {
+    const DWORD owner = b.owner;
+    if (owner == self && insideMember()) claimed = false;
     if (owner == 0 || owner == self) break;
-    if (b.dialogOpen) return false;
-    if (GetTickCount() - began > answerTimeout() + kEndWait &&
-        InterlockedCompareExchange(&b.owner, self, owner) == owner)
+    if (!ownerInCall(b)) break;
+    if (b.dialogOpen) {
+      claimed = false;
       break;
-    Sleep(i < 64 ? 0 : 1);
+    }
+    if (!b.freed) b.freed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!waiting) ++b.waiters;
+    waiting = true;
+    HANDLE freed = b.freed;
+    ReleaseSRWLockExclusive(&b.claimLock);
+    awaitFreed(freed);
+    AcquireSRWLockExclusive(&b.claimLock);
   }
-  b.dialogOpen = dialog;
-  return true;
+  if (waiting) --b.waiters;
+  if (claimed) {
+    b.owner = self;
+    b.ownerTeb = currentTeb();
+    b.ownerMark = 0;
+    b.ownerBeat = GetTickCount();
+    b.dialogOpen = dialog;
+  }
+  ReleaseSRWLockExclusive(&b.claimLock);
+  return claimed;
 }
 
 void releaseBridge() {
   Bridge &b = g_bridge;
+  AcquireSRWLockExclusive(&b.claimLock);
+  b.owner = 0;
+  b.ownerMark = 0;
   b.dialogOpen = false;
-  InterlockedExchange(&b.owner, 0);
+  HANDLE wake = b.waiters ? b.freed : nullptr;
+  ReleaseSRWLockExclusive(&b.claimLock);
+  if (wake) SetEvent(wake);
 }
 
 // The bridge for the length of one call of this thread.
@@ -401,6 +538,8 @@ struct BridgeClaim {
   ~BridgeClaim() {
     if (held) releaseBridge();
   }
+  BridgeClaim(const BridgeClaim &) = delete;
+  BridgeClaim &operator=(const BridgeClaim &) = delete;
 };
 
 // The call as the trap runs a member call in process: the thread is inside a member for its
@@ -411,6 +550,7 @@ bool runCall(uint32_t type, uint32_t size, WireAnswer &answer, const CallContext
   Bridge &b = g_bridge;
   // A call the host's own handler unwound left the helper in the middle of it.
   if (b.inCall) endHelperNow();
+  claimBeat();
   ProgressRelay relay = {};
   TrapCall call = {&relay, {}};
   Exchange e = {type, size, &answer, &ctx, progressThunkFor(relay, ctx.progress, ctx.lData)};
@@ -420,6 +560,7 @@ bool runCall(uint32_t type, uint32_t size, WireAnswer &answer, const CallContext
     ok = FALSE;
     endHelperNow();
   }
+  markExchange(0);
   b.inCall = false;
   return ok != FALSE;
 }
@@ -503,12 +644,15 @@ void trimSection() {
 }
 
 // Waits until the helper has put n bytes of the answer's data in place (it does so after the
-// answer, a chunk at a time); false when it died first or took longer than the call timeout.
+// answer, a chunk at a time); false when it died first or put nothing more in place for the call
+// timeout.
 bool awaitReady(uint64_t n) {
   Bridge &b = g_bridge;
-  const DWORD began = GetTickCount();
+  DWORD heard = GetTickCount();
+  ULONG seen = static_cast<ULONG>(b.end.channel->ready);
   for (unsigned i = 1;; ++i) {
-    if (static_cast<uint64_t>(static_cast<ULONG>(b.end.channel->ready)) >= n) {
+    const ULONG ready = static_cast<ULONG>(b.end.channel->ready);
+    if (static_cast<uint64_t>(ready) >= n) {
       MemoryBarrier();
       return true;
     }
@@ -516,7 +660,14 @@ bool awaitReady(uint64_t n) {
     if (i % 4096 != 0) continue;
     if (WaitForSingleObject(b.process, 0) == WAIT_OBJECT_0)
       return static_cast<uint64_t>(static_cast<ULONG>(b.end.channel->ready)) >= n;
-    if (GetTickCount() - began > answerTimeout()) return false;
+    const DWORD now = GetTickCount();
+    if (ready != seen) {
+      seen = ready;
+      heard = now;
+      claimBeat();
+    } else if (now - heard > answerTimeout()) {
+      return false;
+    }
   }
 }
 
@@ -1093,6 +1244,9 @@ void bridgeEnd(bool processEnding) {
   endHelperNow();
   dropSection();
   closeHandle(b.connectEvent);
+  AcquireSRWLockExclusive(&b.claimLock);
+  if (!b.waiters) closeHandle(b.freed);
+  ReleaseSRWLockExclusive(&b.claimLock);
 }
 
 DWORD bridgeHelperId() { return g_bridge.process ? g_bridge.processId : 0; }

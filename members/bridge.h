@@ -1,10 +1,12 @@
 // The bridge: member calls that run in the helper process zemuhelper32.exe, beside the module,
 // instead of in the host. Each function has the shape of the member call it stands for, plus the
 // member's full path and whether the helper keeps the member loaded after the call. The helper is
-// started on first need, one per host process; a call it does not answer within the call timeout,
-// or a helper that dies or breaks the wire format, ends that helper, and the next call starts a
-// fresh one; the timeout is CallTimeout (callTimeout of the state, 0 for the default). Calls are
-// made one at a time (the module's lock), on any thread.
+// started on first need, one per host process; a helper that stays silent for the call timeout
+// (no answer, no progress report, no other message), or that dies or breaks the wire format, is
+// ended, and the next call starts a fresh one; a call that keeps reporting may take as long as it
+// needs. The timeout is CallTimeout (callTimeout of the state): 0 for the default 30000 ms, and
+// taken within 100 ms and a day. Calls are made one at a time, on any thread: a thread whose call
+// finds the bridge busy with another thread's waits until that call ends.
 #pragma once
 
 #include <windows.h>

@@ -130,7 +130,7 @@ void serveOwner(bool &quit, WPARAM &quitCode) {
 
 // wireTake, with a WM_QUIT taken meanwhile left to the caller: quit set, its code in quitCode.
 WireTaken takeServing(WireLane &lane, LONG &seen, HANDLE event, HANDLE peer, DWORD timeout,
-                      bool dialog, uint8_t *out, DWORD &bytes, bool &quit, WPARAM &quitCode) {
+                      WireServe serve, uint8_t *out, DWORD &bytes, bool &quit, WPARAM &quitCode) {
   LARGE_INTEGER frequency, start, t;
   QueryPerformanceFrequency(&frequency);
   QueryPerformanceCounter(&start);
@@ -152,12 +152,19 @@ WireTaken takeServing(WireLane &lane, LONG &seen, HANDLE event, HANDLE peer, DWO
       left = timeout - passed;
     }
     HANDLE handles[2] = {event, peer};
-    const DWORD wake = QS_SENDMESSAGE | QS_PAINT | QS_POSTMESSAGE | QS_TIMER;
-    DWORD w = dialog ? MsgWaitForMultipleObjects(2, handles, FALSE, left, wake)
-                     : WaitForMultipleObjects(2, handles, FALSE, left);
+    const DWORD wake = serve == kWireServeOwner
+                           ? QS_SENDMESSAGE | QS_PAINT | QS_POSTMESSAGE | QS_TIMER
+                           : QS_SENDMESSAGE;
+    DWORD w = serve != kWireServeNothing ? MsgWaitForMultipleObjects(2, handles, FALSE, left, wake)
+                                         : WaitForMultipleObjects(2, handles, FALSE, left);
     if (w == WAIT_OBJECT_0 + 1 && lane.sequence == seen) return kWireGone;
     if (w == WAIT_TIMEOUT) return kWireTimedOut;
-    if (dialog && w == WAIT_OBJECT_0 + 2) serveOwner(quit, quitCode);
+    if (serve != kWireServeNothing && w == WAIT_OBJECT_0 + 2) {
+      if (serve == kWireServeOwner)
+        serveOwner(quit, quitCode);
+      else
+        wireServeSent();
+    }
     if (w == WAIT_FAILED) return kWireGone;
     // Woken, or a signal left from a message already taken: look again, and spin no more.
     start.QuadPart -= spin;
@@ -172,12 +179,18 @@ WireTaken takeServing(WireLane &lane, LONG &seen, HANDLE event, HANDLE peer, DWO
 
 }  // namespace
 
+void wireServeSent() {
+  MSG msg;
+  // Looking at the queue for sent messages calls their window procedures; nothing is removed.
+  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+}
+
 WireTaken wireTake(WireLane &lane, LONG &seen, HANDLE event, HANDLE peer, DWORD timeout,
-                   bool dialog, uint8_t *out, DWORD &bytes) {
+                   WireServe serve, uint8_t *out, DWORD &bytes) {
   bool quit = false;
   WPARAM quitCode = 0;
   const WireTaken taken =
-      takeServing(lane, seen, event, peer, timeout, dialog, out, bytes, quit, quitCode);
+      takeServing(lane, seen, event, peer, timeout, serve, out, bytes, quit, quitCode);
   if (quit) PostQuitMessage(static_cast<int>(quitCode));
   return taken;
 }

@@ -235,13 +235,23 @@ enum WireTaken {
   kWireTooLong,   // the lane's size is beyond the largest message
 };
 
+// What a reader serves of its thread's windows while it sleeps.
+enum WireServe {
+  kWireServeNothing,  // a thread without windows
+  kWireServeSent,     // the messages other threads send to its windows, nothing posted
+  kWireServeOwner,    // as a modal dialog's loop serves its owner: sent messages, painting, timers
+                      // and posted messages other than keyboard and mouse ones, which stay queued
+};
+
 // Waits for the message after seen on lane, then copies it to out (kWireMessageLimit bytes) with
-// its size in bytes. peer is the other side's process; timeout in ms, INFINITE for none. dialog:
-// while it sleeps, this thread's windows are served as a modal dialog's loop serves its owner:
-// sent messages, painting, timers and posted messages other than keyboard and mouse ones, which
-// stay queued; a WM_QUIT taken meanwhile is posted again before it returns.
+// its size in bytes. peer is the other side's process; timeout in ms, INFINITE for none. serve:
+// what of this thread's windows is served while it sleeps; a WM_QUIT taken meanwhile is posted
+// again before it returns.
 WireTaken wireTake(WireLane &lane, LONG &seen, HANDLE event, HANDLE peer, DWORD timeout,
-                   bool dialog, uint8_t *out, DWORD &bytes);
+                   WireServe serve, uint8_t *out, DWORD &bytes);
+
+// Serves the messages other threads have sent to this thread's windows, and nothing posted.
+void wireServeSent();
 
 // Opens the channel of host hostPid and serial made by the module (create) or opened by the
 // helper; false with nothing left open when any part cannot be had, or, when creating, any part

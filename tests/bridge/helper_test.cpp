@@ -82,8 +82,8 @@ struct RawHost {
   WireHeader take() {
     WireHeader h = {};
     DWORD got = 0;
-    if (wireTake(end.channel->toModule, seen, end.toModuleEvent, process, 10000, false, in, got) ==
-            kWireTaken &&
+    if (wireTake(end.channel->toModule, seen, end.toModuleEvent, process, 10000,
+                 kWireServeNothing, in, got) == kWireTaken &&
         got >= kWireHeaderSize)
       memcpy(&h, in, sizeof h);
     return h;

@@ -110,7 +110,7 @@ WireHeader receiveMessage(uint8_t (&buffer)[kWireMessageLimit]) {
   DWORD got = 0;
   WireHeader header = {};
   WireTaken taken = wireTake(h.end.channel->toHelper, h.seen, h.end.toHelperEvent, h.host,
-                             INFINITE, false, buffer, got);
+                             INFINITE, kWireServeNothing, buffer, got);
   if (taken == kWireGone) endHelper(kExitHostGone);
   if (taken != kWireTaken || !wireMessageValid(buffer, got, false, header))
     endHelper(kExitProtocol);

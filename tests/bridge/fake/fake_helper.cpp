@@ -46,8 +46,8 @@ void post(uint32_t type, uint32_t callId, const void *payload, uint32_t size) {
 WireHeader take() {
   DWORD got = 0;
   WireHeader h = {};
-  if (wireTake(g_end.channel->toHelper, g_seen, g_end.toHelperEvent, g_host, INFINITE, false, g_in,
-               got) != kWireTaken)
+  if (wireTake(g_end.channel->toHelper, g_seen, g_end.toHelperEvent, g_host, INFINITE,
+               kWireServeNothing, g_in, got) != kWireTaken)
     ExitProcess(0);
   memcpy(&h, g_in, sizeof h);
   return h;
