@@ -3,6 +3,7 @@
 // CallTimeout says; the waiting thread keeps serving the messages sent to its windows; a claim
 // whose owner has left it (unwound by the host's handler, or the thread ended) is taken over.
 #include "members/bridge.h"
+#include "members/bridge_internal.h"
 
 #include <windows.h>
 
@@ -230,6 +231,26 @@ TEST_F(ClaimTest, WindowThreadInABridgedCallAnswersSentMessages) {
   EXPECT_NE(sent, 0) << "the sent message was not answered while the member worked";
   EXPECT_LE(static_cast<LONG>(answeredAt - answeredHere), 0) << "answered only after the call";
   DestroyWindow(window);
+}
+
+// CallTimeout as the bridge takes it: 0 is the default, the rest lies within a tenth of a second
+// and a day, so that no sum of ticks wraps.
+TEST(CallTimeout, IsTakenWithinItsBounds) {
+  // CallTimeout in the settings, the silence the bridge allows
+  const struct {
+    uint32_t set;
+    DWORD taken;
+  } rows[] = {
+      {0, 30000},         {1, 100},           {99, 100},          {100, 100},
+      {500, 500},         {86400000, 86400000}, {86400001, 86400000}, {0x7FFFFFFF, 86400000},
+      {4294967294u, 86400000}, {4294967295u, 86400000},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(std::to_string(r.set));
+    g_state.callTimeout = r.set;
+    EXPECT_EQ(bridgeCallTimeout(), r.taken);
+  }
+  g_state.callTimeout = 0;
 }
 
 int WINAPI raisingProgress(int, int, SpiLong) {
