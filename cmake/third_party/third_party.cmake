@@ -99,15 +99,49 @@ ExternalProject_Add(third_party_lz4
   BUILD_BYPRODUCTS ${lib}/liblz4.a
   ${quiet})
 
+# libarchive is built from a copy of Debian's tree with the project's patches applied
+# (cmake/third_party/patches/libarchive-*.patch, in name order; each says where it comes from and
+# why), one copy per architecture, so the unpacked source package stays as dpkg-source made it. A
+# new pin or a changed patch makes a fresh copy, and the patches' hash in the configure command
+# builds libarchive again.
+find_program(ZEMU_PATCH patch REQUIRED)
+file(GLOB libarchive_patches CONFIGURE_DEPENDS
+     ${CMAKE_CURRENT_LIST_DIR}/patches/libarchive-*.patch)
+list(SORT libarchive_patches)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${libarchive_patches})
+set(patch_id "${ZEMU_THIRD_PARTY_VERSIONS}")
+foreach(patch ${libarchive_patches})
+  file(SHA256 ${patch} hash)
+  string(APPEND patch_id ",${hash}")
+endforeach()
+string(SHA256 patch_id "${patch_id}")
+set(libarchive_src ${prefix}/libarchive-patched)
+set(have "")
+if(EXISTS ${libarchive_src}/.zemu-patches)
+  file(STRINGS ${libarchive_src}/.zemu-patches have LIMIT_COUNT 1)
+endif()
+if(NOT have STREQUAL patch_id)
+  file(REMOVE_RECURSE ${libarchive_src})
+  file(COPY ${src}/libarchive/ DESTINATION ${libarchive_src})
+  foreach(patch ${libarchive_patches})
+    execute_process(COMMAND ${ZEMU_PATCH} -p1 --batch --forward --quiet -i ${patch}
+                    WORKING_DIRECTORY ${libarchive_src} RESULT_VARIABLE patched)
+    if(NOT patched EQUAL 0)
+      message(FATAL_ERROR "${patch} does not apply to Debian's libarchive in ${src}/libarchive")
+    endif()
+  endforeach()
+  file(WRITE ${libarchive_src}/.zemu-patches "${patch_id}\n")
+endif()
+
 # libarchive's static library and its two headers. pthread.h exists in mingw-w64's headers but a
 # plug-in must not use winpthreads, so libarchive is told it is absent. Its check whether zlib
 # needs ZLIB_WINAPI runs a program, which a cross build cannot (CMake 3.25 crashes trying for
 # x86_64): the answer for Debian's mingw zlib, no, is given.
 ExternalProject_Add(third_party_libarchive
-  SOURCE_DIR ${src}/libarchive
-  PREFIX ${prefix}/work/libarchive
+  SOURCE_DIR ${libarchive_src}
+  PREFIX ${prefix}/work/libarchive-patched
   DEPENDS third_party_bzip2 third_party_xz third_party_zstd third_party_lz4
-  CMAKE_ARGS ${common_args}
+  CMAKE_ARGS ${common_args} -DZEMU_PATCHES=${patch_id}
     -DCMAKE_C_FLAGS=-DBZ_EXPORT
     -DZLIB_INCLUDE_DIR=${ZEMU_ZLIB_INCLUDE} -DZLIB_LIBRARY=${ZEMU_ZLIB_STATIC}
     -DZLIB_WINAPI:INTERNAL= -DZLIB_WINAPI_WITH_LIB:INTERNAL=${ZEMU_ZLIB_STATIC}
