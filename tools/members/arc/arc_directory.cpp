@@ -70,6 +70,51 @@ void methodText(const Reader &reader, char *out) {
   if (filter && lstrlenA(out) + lstrlenA(filter) < kMethodField) lstrcatA(out, filter);
 }
 
+// Formats whose names carry no charset of their own and for which libarchive takes no charset
+// option: ar names and the Rock Ridge names of ISO 9660 are the writer's bytes, which libarchive
+// would decode as the system code page (rÃ©sumÃ© for résumé). Today's writers put UTF-8 there.
+bool namesAreBytes(const Reader &reader) {
+  int format = archive_format(reader.archive);
+  return (format & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_AR ||
+         format == ARCHIVE_FORMAT_ISO9660_ROCKRIDGE;
+}
+
+// The entry names another entry whose data it shares. Asked of every form: the 8-bit one is none
+// where the system code page cannot hold the target's name.
+bool isHardLink(struct archive_entry *entry) {
+  return archive_entry_hardlink_w(entry) || archive_entry_hardlink_utf8(entry) ||
+         archive_entry_hardlink(entry);
+}
+
+// The entry's path in UTF-8 into out (kRawNameMax bytes, not terminated): its length, or 0 when
+// it has none that can be read. On Windows libarchive decodes a name straight to UTF-16 from the
+// archive's charset, so every character survives whatever the system code page holds; its UTF-8
+// form serves where it has no UTF-16 one. The bytes of a format without a charset are taken as
+// UTF-8 when they are valid UTF-8, else as libarchive decodes them.
+int pathName(struct archive_entry *entry, const Reader &reader, char *out) {
+  int n = 0;
+  if (namesAreBytes(reader)) {
+    const char *bytes = archive_entry_pathname(entry);
+    n = bytes ? lstrlenA(bytes) : 0;
+    if (n > 0 && n < kRawNameMax &&
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes, n, nullptr, 0) > 0) {
+      memcpy(out, bytes, n);
+      return n;
+    }
+  }
+  const wchar_t *wide = archive_entry_pathname_w(entry);
+  if (wide && wide[0]) {
+    n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, out, kRawNameMax, nullptr,
+                            nullptr) - 1;
+    return n > 0 ? n : 0;
+  }
+  const char *utf8 = archive_entry_pathname_utf8(entry);
+  n = utf8 ? lstrlenA(utf8) : 0;
+  if (n <= 0 || n >= kRawNameMax) return 0;
+  memcpy(out, utf8, n);
+  return n;
+}
+
 }  // namespace
 
 bool describeHeader(struct archive_entry *entry, const Reader &reader, uint64_t limit,
@@ -77,27 +122,14 @@ bool describeHeader(struct archive_entry *entry, const Reader &reader, uint64_t 
   unsigned type = archive_entry_filetype(entry);
   bool folder = type == AE_IFDIR;
   if (!folder && type != AE_IFREG) return false;
-  if (archive_entry_hardlink(entry)) return false;  // its data belongs to another entry
+  if (isHardLink(entry)) return false;  // its data belongs to another entry
   uint64_t size = 0;
   if (!folder) {
     if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0) return false;
     size = static_cast<uint64_t>(archive_entry_size(entry));
     if (size > limit || size > kRecordLimit) return false;
   }
-  // On Windows libarchive decodes a name straight to UTF-16 from the archive's charset, so
-  // every character survives whatever the system code page holds; its UTF-8 form serves where
-  // it has no UTF-16 one.
-  int n = 0;
-  const wchar_t *wide = archive_entry_pathname_w(entry);
-  if (wide && wide[0]) {
-    n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, header.name,
-                            sizeof header.name, nullptr, nullptr) - 1;
-  } else {
-    const char *utf8 = archive_entry_pathname_utf8(entry);
-    n = utf8 ? lstrlenA(utf8) : 0;
-    if (n >= static_cast<int>(sizeof header.name)) n = 0;
-    if (n > 0) memcpy(header.name, utf8, n);
-  }
+  int n = pathName(entry, reader, header.name);
   if (n <= 0) return false;
   header.nameLength = n;
   header.kind = folder ? kKindFolder : kKindFile;

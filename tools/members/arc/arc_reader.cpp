@@ -1,13 +1,16 @@
 // The libarchive reader. libarchive pulls bytes through three callbacks over the Source: read,
 // skip and seek, so a header that points past the end of the file or the image gives a short
-// read, never a wild one. Names that carry no charset of their own are read as the charset
-// that writes them in practice: tar, cpio and rar (whose Windows writers mark Unicode names) as
-// UTF-8, zip and cab as code page 932; lha keeps libarchive's own choice (code page 932 for
-// MS-DOS headers). Names in UTF-8 or UTF-16 by the format's own flags are taken as such.
+// read, never a wild one, and reads that find only the end again and again are ended. Names that
+// carry no charset of their own are read as the charset that writes them in practice: tar, cpio
+// and rar (whose Windows writers mark Unicode names) as UTF-8, zip and cab as code page 932; lha
+// keeps libarchive's own choice (code page 932 for MS-DOS headers). Names in UTF-8 or UTF-16 by
+// the format's own flags are taken as such; ar and Rock Ridge names, for which libarchive takes
+// no charset, are decoded in arc_directory.cpp.
 #include "arc/arc_reader.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <errno.h>
 #include <string.h>
 
 #include "common/member.h"
@@ -50,19 +53,22 @@ const Charset kCharsets[] = {
 
 uint64_t remaining(const Reader &r) { return r.source.size - r.source.start - r.offset; }
 
-la_ssize_t readCallback(struct archive *, void *data, const void **buffer) {
+la_ssize_t readCallback(struct archive *a, void *data, const void **buffer) {
   Reader &r = *static_cast<Reader *>(data);
   uint64_t left = remaining(r);
+  if (left == 0) {
+    *buffer = r.source.image ? r.source.image : r.block;
+    if (++r.endReads <= kEndReads) return 0;
+    archive_set_error(a, EIO, "Read past the end of the archive");
+    return ARCHIVE_FATAL;
+  }
+  r.endReads = 0;
   if (r.source.image) {  // the whole rest of the image at once: no copy
     *buffer = r.source.image + r.source.start + r.offset;
     r.offset += left;
     return static_cast<la_ssize_t>(left);
   }
   DWORD n = left < kReadBlock ? static_cast<DWORD>(left) : kReadBlock;
-  if (n == 0) {
-    *buffer = r.block;
-    return 0;
-  }
   if (readAt(r.source, r.source.start + r.offset, r.block, n) != kResultSuccess) return -1;
   r.offset += n;
   *buffer = r.block;
@@ -137,8 +143,25 @@ int readerNext(Reader &reader, struct archive_entry *&entry) {
     entry = nullptr;
     return kResultSuccess;
   }
-  if ((r == ARCHIVE_OK || r == ARCHIVE_WARN || r == ARCHIVE_FAILED) && entry) {
-    reader.entryFailed = r == ARCHIVE_FAILED;
+  if (r == ARCHIVE_OK && entry) {
+    reader.stalled = 0;
+    ++reader.next;
+    return kResultSuccess;
+  }
+  // One header libarchive could not read whole (a damaged tar block, a name it could not
+  // convert, an entry it cannot decode): that entry is passed over, as bsdtar does, as long as
+  // the stream moves on between such headers.
+  if ((r == ARCHIVE_WARN || r == ARCHIVE_FAILED || r == ARCHIVE_RETRY) && entry) {
+    int64_t at = archive_filter_bytes(reader.archive, 0);
+    if (reader.stalled == 0 || at != reader.stalledAt) {
+      reader.stalledAt = at;
+      reader.stalled = 0;
+    }
+    if (++reader.stalled >= kStalledHeaders) {
+      entry = nullptr;
+      return kResultBrokenData;
+    }
+    reader.entryFailed = true;
     ++reader.next;
     return kResultSuccess;
   }

@@ -14,6 +14,14 @@ struct archive_entry;
 namespace arc {
 
 constexpr DWORD kReadBlock = 128 * 1024;  // bytes handed to libarchive a read from disk
+// Header calls in a row that fail at one place of the stream before the archive counts as
+// damaged: a format that answers a failed header without moving on would otherwise be asked for
+// ever. Each such call is cheap; a real archive fails this often in a row only where a format
+// reads all its headers ahead (7z) and a thousand of them fail.
+constexpr DWORD kStalledHeaders = 1000;
+// Reads at the end of the source in a row, with no bytes between them, before a read fails: a
+// format that keeps asking past the end (seeking back and reading again) is stopped.
+constexpr DWORD kEndReads = 1000;
 
 struct Reader {
   struct archive *archive;  // open libarchive reader, or none
@@ -23,6 +31,9 @@ struct Reader {
   unsigned char *block;     // read buffer for a file on disk
   DWORD next;               // ordinal of the header the next readerNext returns
   bool entryFailed;         // libarchive cannot read the current entry, but goes on after it
+  int64_t stalledAt;        // stream position of the last failed header
+  DWORD stalled;            // failed headers in a row at stalledAt
+  DWORD endReads;           // reads in a row that found the source at its end
 };
 
 // Opens a reader on source, which it takes over (closeReader closes it) unless borrowed; a
@@ -31,8 +42,10 @@ struct Reader {
 int openReader(Reader &reader, const member::Source &source, bool borrowed = false);
 
 // The next header: kResultSuccess with entry set (entryFailed when libarchive cannot read that
-// entry but can go on to the next), or with entry none at the archive's end; kResultBrokenData
-// when the archive is damaged, kResultNotProvided when its headers are encrypted.
+// header but can go on to the next: it answered ARCHIVE_FAILED, ARCHIVE_RETRY or ARCHIVE_WARN, so
+// nothing it says about the entry is relied on), or with entry none at the archive's end;
+// kResultBrokenData when the archive is damaged or kStalledHeaders headers in a row failed
+// without the stream moving, kResultNotProvided when its headers are encrypted.
 int readerNext(Reader &reader, struct archive_entry *&entry);
 
 void closeReader(Reader &reader);
