@@ -205,6 +205,8 @@ const char *const kArchives[] = {
     "test_read_format_lha_header2.lzh", "test_read_format_lha_filename_cp932.lzh",
     "test_read_format_rar.rar", "test_read_format_rar_unicode.rar",
     "test_read_format_rar5_multiple_files_solid.rar",
+    // UTF-8 names in formats without a charset, and a Japanese folder in cpio; empty LZMA entries.
+    "lzma.zip", "named.iso", "named.a", "named.cpio",
 };
 
 TEST(ArcListing, EveryArchiveListsExactlyItsShownEntriesInOrder) {
@@ -381,6 +383,7 @@ TEST(ArcSupport, BidsOnArchivesAndRefusesOtherFiles) {
       {"sample.zip", true}, {"sample.7z", true},     {"sample.iso", true},
       {"test_read_format_lha_header2.lzh", true},    {"test_read_format_rar.rar", true},
       {"test_read_format_rar5_multiple_files_solid.rar", true},
+      {"named.cpio", true}, {"named.a", true}, {"lzma.zip", true},
       {"src\\readme.txt", false}, {"src\\big.bin", false}, {"src\\empty.txt", false},
   };
   for (const Case &c : cases) {
@@ -518,6 +521,79 @@ TEST(ArcHostile, AnEntryOfAnUnknownMethodFailsAndTheNextStillExtracts) {
     }
   }
   EXPECT_EQ(leftIn(dest.path).size(), l.records.size() - 1);
+}
+
+// odd.tar: regular entries (typeflag 0) named "a/b/" and "/" with data between good entries.
+// libarchive takes them for folders and meets their data where it looks for headers; bsdtar
+// passes over those blocks and lists the rest, and so must the member.
+TEST(ArcHostile, OddTarEntriesCostOnlyThemselves) {
+  struct Good {
+    const char *name;
+    std::string bytes;
+  } good[] = {{"first.txt", "the first good entry\n"},
+              {"middle.txt", "between the odd ones\n"},
+              {"last.txt", "the last good entry\n"}};
+  std::string path = archivePath("odd.tar");
+  Listing l = listFile(member(), path);
+  ASSERT_EQ(l.rc, 0);
+  std::vector<std::string> files;
+  for (const Record &r : l.records)
+    if (r.filename[0]) files.push_back(std::string(r.path) + r.filename);
+  EXPECT_EQ(files, (std::vector<std::string>{"first.txt", "middle.txt", "last.txt"}));
+  for (const Good &g : good) {
+    SCOPED_TRACE(g.name);
+    Record r{};
+    ASSERT_EQ(member().getFileInfo(path.c_str(), 0, g.name, 0, &r), 0);
+    Block b = toMemory(member(), path, r.position);
+    ASSERT_EQ(b.rc, 0);
+    EXPECT_TRUE(b.bytes == g.bytes);
+  }
+}
+
+struct Call {
+  std::string path;
+  int what;  // 0 list the file, 1 list its image in memory, 2 extract its first header
+  int rc;
+};
+
+DWORD WINAPI runCall(void *data) {
+  Call &c = *static_cast<Call *>(data);
+  if (c.what == 0) {
+    c.rc = listFile(member(), c.path).rc;
+  } else if (c.what == 1) {
+    std::string bytes = test::readFile(c.path);
+    HLOCAL block = nullptr;
+    c.rc = take(member().getArchiveInfo(bytes.data(), static_cast<zemu::SpiLong>(bytes.size()),
+                                        kMemoryInput, &block), block).rc;
+  } else {
+    c.rc = toMemory(member(), c.path, 0).rc;
+  }
+  return 0;
+}
+
+// A rar5 file of libarchive's own tests whose solid directory entry declares data, and a copy
+// with one byte changed: libarchive 3.6.2 answered every header call after it with the same
+// failure without moving on, so a listing never ended. Each call must answer an error; a call
+// still running after a minute is a hang (no speed is measured), and the process ends, since
+// the hung call holds the member.
+TEST(ArcHostile, Rar5SolidFolderWithDataAnswersAnErrorInsteadOfLoopingForEver) {
+  const char *files[] = {"test_read_format_rar5_bad_window_sz_in_mltarc_file.rar",
+                         "mutant-test_read_format_rar5_bad_window_sz_in_mltarc_file.rar"};
+  for (const char *file : files) {
+    for (int what = 0; what < 3; ++what) {
+      SCOPED_TRACE(std::string(file) + " call " + std::to_string(what));
+      Call c{archivePath(file), what, -100};
+      HANDLE thread = CreateThread(nullptr, 0, runCall, &c, 0, nullptr);
+      ASSERT_NE(thread, nullptr);
+      if (WaitForSingleObject(thread, 60000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the call has not returned after 60 s";
+        fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 1);
+      }
+      CloseHandle(thread);
+      EXPECT_EQ(c.rc, 3);
+    }
+  }
 }
 
 TEST(ArcHostile, TheEntryLimitSettingLeavesLargerEntriesOut) {

@@ -45,6 +45,7 @@ const char *const kArchives[] = {
     "test_read_format_lha_header2.lzh", "test_read_format_lha_filename_cp932.lzh",
     "test_read_format_rar.rar", "test_read_format_rar_unicode.rar",
     "test_read_format_rar5_multiple_files_solid.rar", "secret.7z", "unicode.7z", "unicode.zip",
+    "named.cpio", "named.iso", "named.a", "odd.tar", "lzma.zip",
 };
 
 TEST(ArcWide, TheEightBitListingIsTheWideOneWhereTheNamesFitTheCodePage) {
@@ -161,6 +162,53 @@ TEST(ArcWide, NamesNoCodePageHoldsAreListedAndExtractedExactly) {
     ASSERT_EQ(narrow.rc, 0);
     EXPECT_TRUE(narrow.records.empty());
     mt::removeTreeW(folder);
+  }
+}
+
+// named.cpio, named.iso and named.a hold UTF-8 names (the cpio a folder of a Japanese name):
+// the wide listing shows each as it was written, whatever the code page. ISO 9660 (Rock Ridge)
+// and ar carry no charset, cpio has no folder name the code page 1252 can hold.
+TEST(ArcWide, NamesWrittenInUtf8AreListedAsWrittenInEveryFormat) {
+  const std::wstring japanese = L"\u65e5\u672c\u8a9e";
+  struct Name {
+    std::wstring path, name;
+    std::string bytes;  // for a file
+  };
+  const std::vector<Name> files = {
+      {L"", L"r\u00e9sum\u00e9.txt", "accented name\n"},
+      {japanese + L"\\", L"\u4e2d\u8eab.txt", "\xe4\xb8\xad\xe8\xba\xab\n"},
+      {L"", L"plain.txt", "ascii name\n"},
+  };
+  struct Case {
+    const char *archive;
+    bool folder;  // the archive holds the Japanese folder and the file in it (ar holds no folders)
+  } cases[] = {{"named.iso", true}, {"named.a", false}, {"named.cpio", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.archive);
+    std::wstring path = mt::fromAcp(archivePath(c.archive));
+    mt::WideListing wide = mt::listFileW(arc(), path);
+    ASSERT_EQ(wide.rc, 0);
+    std::vector<Name> wanted;
+    for (const Name &n : files)
+      if (c.folder || n.path.empty()) wanted.push_back(n);
+    size_t found = 0, folders = 0;
+    for (const mt::WideRecord &r : wide.records) {
+      if (!r.filename[0]) {
+        EXPECT_TRUE(std::wstring(r.path) == japanese + L"\\") << mt::utf8(r.path);
+        ++folders;
+        continue;
+      }
+      const Name *match = nullptr;
+      for (const Name &n : wanted)
+        if (n.path == r.path && n.name == r.filename) match = &n;
+      ASSERT_NE(match, nullptr) << mt::utf8(r.path) << "|" << mt::utf8(r.filename);
+      ++found;
+      mt::Extracted block = mt::extractToMemoryW(arc(), path, r.position);
+      ASSERT_EQ(block.rc, 0);
+      EXPECT_TRUE(mt::holds(block, match->bytes)) << mt::utf8(match->name);
+    }
+    EXPECT_EQ(found, wanted.size());
+    EXPECT_EQ(folders, c.folder ? 1u : 0u);
   }
 }
 

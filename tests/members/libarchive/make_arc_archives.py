@@ -20,6 +20,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 import zipfile
 import zlib
 
@@ -150,7 +151,7 @@ def same_trees(a, b, what):
                 sys.exit("%s: %s differs between the tools" % (what, os.path.relpath(p, a)))
 
 
-def record(archive, times=True, cross=None):
+def record(archive, times=True, cross=None, src=SRC):
     """Writes archive's manifest and reference bytes; cross extracts it with another tool."""
     path = os.path.join(OUT, archive)
     ref = os.path.join(OUT, "ref", archive)
@@ -176,7 +177,7 @@ def record(archive, times=True, cross=None):
             with open(os.path.join(ref, "%d.bin" % position), "wb") as f:
                 f.write(data)
         if times and kind in "fd":
-            mtime = str(int(os.stat(os.path.join(SRC, name)).st_mtime))
+            mtime = str(int(os.stat(os.path.join(src, name)).st_mtime))
         lines.append("\t".join([str(position), str(size), kind, mtime,
                                 escape(shown(name, kind, "cp1252")),
                                 escape(shown(name, kind, "cp932"))]))
@@ -230,6 +231,110 @@ def hostile():
     with open(os.path.join(OUT, "unknown.zip"), "wb") as f:
         f.write(crc_zip([(b"odd.bin", b"odd data\n" * 50, {"method": 77}),
                          (b"fine.txt", b"fine\n", {})]))
+
+
+NAMED_FILES = [  # names a reader must decode as UTF-8 although the format says no charset
+    ("r\u00e9sum\u00e9.txt", b"accented name\n"),
+    ("\u65e5\u672c\u8a9e/", None),  # a folder of a Japanese name: its own header in cpio
+    ("\u65e5\u672c\u8a9e/\u4e2d\u8eab.txt", "\u4e2d\u8eab\n".encode()),
+    ("plain.txt", b"ascii name\n"),
+]
+
+
+def named_archives():
+    """named.cpio, named.iso (Rock Ridge) and named.a (ar, files only) from a UTF-8 tree."""
+    src = os.path.join(OUT, "nsrc")
+    for i, (name, data) in enumerate(NAMED_FILES):
+        path = os.path.join(src, name)
+        if data is None:
+            os.makedirs(path, exist_ok=True)
+        else:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+    for i, (name, _) in enumerate(NAMED_FILES):
+        t = BASE_TIME + 3600 + 60 * i
+        os.utime(os.path.join(src, name), (t, t))
+    names = [n.rstrip("/") for n, _ in NAMED_FILES]
+    files = [n for n, data in NAMED_FILES if data is not None and "/" not in n]
+    create = lambda out, fmt, members: run("bsdtar", "-cf", os.path.join(OUT, out), "-n",
+                                            "--format", fmt, *members, cwd=src)
+    create("named.cpio", "newc", names)
+    create("named.iso", "iso9660", names)
+    create("named.a", "argnu", files)
+    gnu_cpio = lambda path, out: run("sh", "-c", 'cd "$1" && cpio -id --quiet < "$0"', path, out)
+    record("named.cpio", src=src, cross=gnu_cpio if shutil.which("cpio") else None)
+    record("named.iso", times=False, cross=lambda p, o: run("7z", "x", "-bd", "-y", "-o" + o, p))
+    record("named.a", src=src, cross=lambda p, o: run("sh", "-c", 'cd "$1" && ar x "$0"', p, o))
+    # bsdtar wrote the names as they are: the oracle's listing must show them.
+    for archive, wanted in (("named.cpio", names), ("named.iso", names), ("named.a", files)):
+        listed = {row[2] for row in bsdtar_listing(os.path.join(OUT, archive))}
+        if not set(wanted) <= listed:
+            sys.exit("%s: %s are missing" % (archive, sorted(set(wanted) - listed)))
+
+
+def tar_header(name, size, typeflag=b"0"):
+    """A ustar header block, written by hand: tarfile would not keep a regular entry named a/b/."""
+    h = bytearray(512)
+    h[0:len(name)] = name
+    h[100:108] = b"0000644\0"
+    h[108:116] = b"0000000\0"
+    h[116:124] = b"0000000\0"
+    h[124:136] = b"%011o\0" % size
+    h[136:148] = b"%011o\0" % BASE_TIME
+    h[148:156] = b" " * 8
+    h[156:157] = typeflag
+    h[257:265] = b"ustar\x0000"
+    h[148:156] = b"%06o\0 " % sum(h)
+    return bytes(h)
+
+
+ODD_TAR = [  # name, data: the odd ones are regular entries (typeflag 0) named as folders
+    (b"first.txt", b"the first good entry\n"),
+    (b"a/b/", b"data of a regular entry named like a folder\n" * 30),
+    (b"middle.txt", b"between the odd ones\n"),
+    (b"/", b"data of a regular entry named /\n" * 20),
+    (b"last.txt", b"the last good entry\n"),
+]
+
+
+def odd_tar():
+    """odd.tar: libarchive takes the odd entries for folders, reads their data as headers and
+    answers ARCHIVE_RETRY for each such block; bsdtar lists the good entries around them."""
+    out = b""
+    for name, data in ODD_TAR:
+        out += tar_header(name, len(data)) + data + b"\0" * (-len(data) % 512)
+    with open(os.path.join(OUT, "odd.tar"), "wb") as f:
+        f.write(out + b"\0" * 1024)
+    listed = run("bsdtar", "-tf", os.path.join(OUT, "odd.tar"), ok=(0, 1)).decode().split()
+    for name in (b"first.txt", b"middle.txt", b"last.txt"):
+        if name.decode() not in listed:
+            sys.exit("odd.tar: bsdtar does not list %s" % name.decode())
+
+
+def lzma_zip():
+    """lzma.zip: zip's LZMA method (14) for every entry, two of them empty, as Python writes it."""
+    path = os.path.join(OUT, "lzma.zip")
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_LZMA) as z:
+        for i, name in enumerate(("empty.txt", "one.txt", "empty2.txt")):
+            info = zipfile.ZipInfo(name, time.gmtime(BASE_TIME + 60 * i)[:6])
+            info.compress_type = zipfile.ZIP_LZMA
+            z.writestr(info, b"" if name.startswith("empty") else b"one line\n" * 100)
+    with zipfile.ZipFile(path) as z:
+        if [i.compress_type for i in z.infolist()] != [zipfile.ZIP_LZMA] * 3:
+            sys.exit("lzma.zip: an entry is not LZMA")
+    record("lzma.zip", times=False, cross=lambda p, o: run("7z", "x", "-bd", "-y", "-o" + o, p))
+
+
+def looping_rar5():
+    """libarchive's rar5 sample whose solid directory entry declares data (an endless header loop
+    in libarchive 3.6.2), and the same file with byte 100 changed, which loops the same way."""
+    name = "test_read_format_rar5_bad_window_sz_in_mltarc_file.rar"
+    uudecode(name)
+    data = bytearray(open(os.path.join(OUT, name), "rb").read())
+    data[100] ^= 0x80
+    with open(os.path.join(OUT, "mutant-" + name), "wb") as f:
+        f.write(data)
 
 
 def damaged(name, cut=None, flip=None):
@@ -307,6 +412,10 @@ def main():
     run("bsdtar", "-cf", os.path.join(OUT, "sample.iso"), "--format", "iso9660", "readme.txt", cwd=SRC)
     hostile()
     wide_archives()
+    named_archives()
+    odd_tar()
+    lzma_zip()
+    looping_rar5()
     damaged("sample.7z", cut=-200)
     damaged("sample.tar.xz", flip=(len(open(os.path.join(OUT, "sample.tar.xz"), "rb").read()) // 2, 64))
     damaged("sample.zip", cut=len(open(os.path.join(OUT, "sample.zip"), "rb").read()) // 2)
