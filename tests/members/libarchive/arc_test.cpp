@@ -504,6 +504,28 @@ TEST(ArcHostile, AnEntryLongerThanItsRecordFailsWithoutWritingMore) {
   EXPECT_TRUE(b.none);
 }
 
+// badcrc.zip: bad.txt's stored checksum is not that of its bytes. libarchive checks it at the
+// entry's end, so the member reads every entry to that end before it answers: 3 and nothing
+// left, to a folder or to memory, while its neighbours extract.
+TEST(ArcHostile, AnEntryWhoseChecksumFailsAnswers3AndLeavesNothing) {
+  std::string path = archivePath("badcrc.zip");
+  Listing l = listFile(member(), path);
+  ASSERT_EQ(l.rc, 0);
+  ASSERT_EQ(l.records.size(), 3u);
+  test::TempDir dest("badcrc");
+  for (const Record &r : l.records) {
+    SCOPED_TRACE(r.filename);
+    bool bad = std::string(r.filename) == "bad.txt";
+    EXPECT_EQ(toFolder(member(), path, r.position, dest.path), bad ? 3 : 0);
+    Block b = toMemory(member(), path, r.position);
+    EXPECT_EQ(b.rc, bad ? 3 : 0);
+    EXPECT_EQ(b.none, bad);
+  }
+  std::vector<std::string> left = leftIn(dest.path);
+  EXPECT_EQ(left.size(), 2u);
+  EXPECT_FALSE(test::fileExists(dest / "bad.txt"));
+}
+
 TEST(ArcHostile, AnEntryOfAnUnknownMethodFailsAndTheNextStillExtracts) {
   std::string path = archivePath("unknown.zip");
   Listing l = listFile(member(), path);

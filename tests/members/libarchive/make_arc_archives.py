@@ -205,7 +205,7 @@ def crc_zip(entries):
         raw = zlib.compressobj(9, zlib.DEFLATED, -15)
         packed = raw.compress(data) + raw.flush()
         method = fake.get("method", 8)
-        crc = zlib.crc32(data)
+        crc = fake.get("crc", zlib.crc32(data))
         offset = fake.get("offset", len(body))
         size = fake.get("size", len(data))
         if "offset" not in fake:
@@ -227,6 +227,11 @@ def hostile():
     # A record that declares 10 bytes over a deflate stream of 1 MiB.
     with open(os.path.join(OUT, "longer.zip"), "wb") as f:
         f.write(crc_zip([(b"bomb.txt", b"\0" * (1 << 20), {"size": 10})]))
+    # A checksum that does not match the data, between two entries that do.
+    with open(os.path.join(OUT, "badcrc.zip"), "wb") as f:
+        f.write(crc_zip([(b"before.txt", b"before\n", {}),
+                         (b"bad.txt", b"checksum of other bytes\n" * 40, {"crc": 0x12345678}),
+                         (b"after.txt", b"after\n", {})]))
     # A method no reader knows (77), then an entry that reads.
     with open(os.path.join(OUT, "unknown.zip"), "wb") as f:
         f.write(crc_zip([(b"odd.bin", b"odd data\n" * 50, {"method": 77}),
