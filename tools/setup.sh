@@ -42,6 +42,10 @@ need=(
   "fonts-ipafont-mincho:/usr/share/fonts/opentype/ipafont-mincho/ipam.ttf"
   "fonts-wine:/usr/share/wine/fonts/marlett.ttf"
   "dpkg-dev:/usr/bin/dpkg-source"
+  # patch applies the project's patches to the Debian libarchive source (cmake/third_party).
+  "patch:/usr/bin/patch"
+  # ar reads back the ar test archives.
+  "binutils:/usr/bin/ar"
   "xz-utils:/usr/bin/xz"
   "zstd:/usr/bin/zstd"
   "libarchive-tools:/usr/bin/bsdtar"
