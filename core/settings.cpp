@@ -66,11 +66,12 @@ bool hasAnsiForm(const wchar_t *text) {
   return toAnsiExact(text, ansi, sizeof ansi);
 }
 
-// True when a text of the state has no exact form in the system code page.
+// True when a text the user chose (the folder, a member's name or masks) has no exact form in the
+// system code page. The last archive is no choice of the user's: its name never makes the file
+// UTF-16 (see storedTarget).
 bool needsUnicodeFile() {
   const ProxyState &s = g_state;
-  if (!hasAnsiForm(s.pluginPath) || !hasAnsiForm(s.lastModule) || !hasAnsiForm(s.lastTarget))
-    return true;
+  if (!hasAnsiForm(s.pluginPath) || !hasAnsiForm(s.lastModule)) return true;
   for (uint32_t i = 0; s.memberTable && i < s.memberCount; ++i)
     if (!hasAnsiForm(s.memberTable[i].fileName) || !hasAnsiForm(s.memberTable[i].maskList))
       return true;
@@ -226,6 +227,35 @@ uint32_t readListedNames(PluginRecord *table, uint32_t room, const wchar_t *ini)
   return n;
 }
 
+// True when the settings file begins with a byte-order mark (UTF-16, or UTF-8): it holds any text.
+bool isUnicodeFile(const wchar_t *ini) {
+  HANDLE in = CreateFileW(ini, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return false;
+  BYTE mark[3] = {};
+  DWORD got = 0;
+  const bool read = ReadFile(in, mark, sizeof mark, &got, nullptr) != FALSE;
+  CloseHandle(in);
+  return read && ((got >= 2 && mark[0] == 0xFF && mark[1] == 0xFE) ||
+                  (got == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF));
+}
+
+// LastTarget as the file stores it: the last archive's name when the code page holds it or the
+// file is Unicode already; otherwise its short name when that one fits the code page, or nothing,
+// so that an archive with a Japanese name opened on a Western system leaves the file as it was.
+void storedTarget(wchar_t (&out)[kPathSize], const wchar_t *ini) {
+  const wchar_t *target = g_state.lastTarget;
+  out[0] = L'\0';
+  if (hasAnsiForm(target) || isUnicodeFile(ini)) {
+    copyText(out, sizeof out, target);
+    return;
+  }
+  wchar_t shortName[kPathSize];
+  DWORD n = GetShortPathNameW(target, shortName, kPathSize);
+  if (n > 0 && n < static_cast<DWORD>(kPathSize) && hasAnsiForm(shortName))
+    copyText(out, sizeof out, shortName);
+}
+
 void writeSettings(bool all) {
   const ProxyState &s = g_state;
   Remembered &r = g_remembered;
@@ -234,7 +264,9 @@ void writeSettings(bool all) {
   if (needsUnicodeFile()) makeUnicodeFile(s.iniPath);
   w.text(kSectionW, L"PluginPath", s.pluginPath, r.pluginPath);
   w.text(kSectionW, L"LastModule", s.lastModule, r.lastModule);
-  w.text(kSectionW, L"LastTarget", s.lastTarget, r.lastTarget);
+  wchar_t target[kPathSize];
+  storedTarget(target, s.iniPath);
+  w.text(kSectionW, L"LastTarget", target, r.lastTarget);
   w.number(kSectionW, L"MaskEnable", s.maskEnable, &r.maskEnable);
   w.number(kSectionW, L"MaskEmpty", s.maskEmpty, &r.maskEmpty);
   w.number(kSectionW, L"InfoEnable", s.infoEnable, &r.infoEnable);

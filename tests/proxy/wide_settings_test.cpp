@@ -161,6 +161,44 @@ TEST_F(WideSettings, TheFileBecomesUtf16OnlyForATextTheCodePageLacksAndLosesNoth
   }
 }
 
+// The last archive is no choice of the user's: an archive whose name the code page lacks leaves an
+// 8-bit module's file in the code page, with the archive by a short name that opens it, or none;
+// in a file that is UTF-16 already it is kept exactly.
+TEST_F(WideSettings, TheLastArchiveNeverTurnsTheFileIntoUtf16) {
+  const std::wstring member = L"TAR00AM" + suffix();
+  installTar(widen(dir.path), member);
+  const std::wstring odd = widen(dir.path) + L"arc-" + kOdd + L".tar";
+  ASSERT_TRUE(CopyFileW(widen(archive).c_str(), odd.c_str(), FALSE));
+  made.insert(made.begin(), odd);
+  const std::string list = "0000=1\r\n0001=" + test::utf8(member) + "\r\n";
+  for (bool utf16 : {false, true}) {
+    SCOPED_TRACE(utf16 ? "a UTF-16 file" : "an 8-bit module's file");
+    if (utf16)
+      writeUtf16(ini(), widen("[00AM]\r\nMaskEnable=0\r\n" + list));
+    else
+      test::writeFile(ini(), "[00AM]\r\nMaskEnable=0\r\n" + list);
+    proxy.load();
+    auto isSupportedW = proxy.get<zemu::IsSupportedWFn>("IsSupportedW");
+    ASSERT_NE(isSupportedW, nullptr);
+    EXPECT_EQ(isSupportedW(odd.c_str(), reinterpret_cast<zemu::SpiArg>(head.data())), 1);
+    proxy.unload();
+
+    const std::string bytes = test::readFileW(widen(ini()));
+    const std::wstring stored = wideValue(ini(), L"00AM", L"LastTarget");
+    if (utf16) {
+      EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
+      EXPECT_EQ(stored, odd);
+      continue;
+    }
+    EXPECT_EQ(bytes.substr(0, 6), "[00AM]") << "still the 8-bit module's file";
+    EXPECT_EQ(test::iniValue(ini(), "00AM", "0001"), test::utf8(member));
+    if (stored.empty()) continue;
+    wchar_t opened[MAX_PATH] = {};
+    ASSERT_GT(GetLongPathNameW(stored.c_str(), opened, MAX_PATH), 0u) << test::utf8(stored);
+    EXPECT_EQ(std::wstring(opened), odd) << "the short name stored is another file's";
+  }
+}
+
 TEST_F(WideSettings, AMaskTheCodePageLacksMatchesNoEightBitNameAndTheOthersStillMatch) {
   const std::wstring member = L"TAR00AM" + suffix();
   installTar(widen(dir.path), member);
