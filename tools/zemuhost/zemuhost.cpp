@@ -1,8 +1,9 @@
 // zemuhost: a console host for "00AM" plug-ins. It loads one plug-in (ZEMU00AM.SPI beside it by
 // default, with its settings) and tells which plug-in takes a file, lists archives and extracts
 // them, recreating their folders. Every failure prints one line naming its cause and exits nonzero.
-// An entry reaches its own name only complete and checked: it is written under a temporary name
-// beside its target and renamed, so a failed entry leaves the file that was there as it was.
+// An entry reaches its own name only complete and checked: one that replaces a file is written
+// under a temporary name beside its target and renamed, so a failed entry leaves the file that was
+// there as it was; one whose name is free is written in place, and removed if it fails.
 // Names are UTF-16 throughout: the arguments, the plug-in's wide calls where it has them, and the
 // files and folders made, so that names no code page holds keep their form. A plug-in with only
 // the 8-bit calls is given a name in the system code page only when it converts exactly (or
@@ -593,11 +594,16 @@ int writeFailure(const Extraction &x, const wchar_t *path, DWORD error) {
 }
 
 // Writes bytes to a temporary file beside target, with the entry's time, checking that every
-// byte was written.
-// kExitOk with the file's name in temporary.
+// byte was written; kExitOk with the file's name in temporary. A target that is not there yet
+// (fresh) is written under its own name, made new, which costs no rename: should the write fail,
+// the file removed is one this run made. When one appeared meanwhile, the temporary name is
+// taken after all and the rename decides.
 int writeTemporary(Extraction &x, const wchar_t *folder, const wchar_t *target, const void *bytes,
-                   DWORD size, const ArchiveEntryW &e, wchar_t (&temporary)[kPath]) {
-  HANDLE f = makeTemporary(x, folder, false, temporary);
+                   DWORD size, const ArchiveEntryW &e, bool fresh, wchar_t (&temporary)[kPath]) {
+  HANDLE f = INVALID_HANDLE_VALUE;
+  if (fresh && joinText(temporary, target))
+    f = CreateFileW(target, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) f = makeTemporary(x, folder, false, temporary);
   if (f == INVALID_HANDLE_VALUE) return writeFailure(x, target, GetLastError());
   DWORD done = 0, error = 0;
   if (size && !WriteFile(f, bytes, size, &done, nullptr))
@@ -635,7 +641,8 @@ void removeTemporaryFolder(const wchar_t *folder) {
 // plug-in writes into. kExitOk with the file's name in temporary and its folder (if any) in
 // scratch. name is the entry's joined name as output text.
 int fetchEntry(Extraction &x, const wchar_t *folder, const wchar_t *target, const char *name,
-               const ArchiveEntryW &e, wchar_t (&temporary)[kPath], wchar_t (&scratch)[kPath]) {
+               const ArchiveEntryW &e, bool fresh, wchar_t (&temporary)[kPath],
+               wchar_t (&scratch)[kPath]) {
   const Plugin &p = *x.plugin;
   const PluginName &archive = x.archiveName;
   bool showing = e.filesize >= kProgressFrom && host::outputIsConsole();
@@ -659,7 +666,8 @@ int fetchEntry(Extraction &x, const wchar_t *folder, const wchar_t *target, cons
         status = fail(kExitPluginError, "%s: extracting %s gave %lu bytes, not %llu", x.archiveText,
                       name, static_cast<unsigned long>(have), static_cast<unsigned long long>(e.filesize));
       else
-        status = writeTemporary(x, folder, target, bytes, static_cast<DWORD>(e.filesize), e, temporary);
+        status = writeTemporary(x, folder, target, bytes, static_cast<DWORD>(e.filesize), e, fresh,
+                                temporary);
       LocalUnlock(h);
       LocalFree(h);
       return status;
@@ -759,9 +767,12 @@ void extractEntry(Extraction &x, const wchar_t *dest, const ArchiveEntryW &e) {
                          x.archiveText, Utf8(target).s));
 
   wchar_t temporary[kPath] = {}, scratch[kPath] = {};
-  int status = fetchEntry(x, folder, target, name.s, e, temporary, scratch);
+  int status = fetchEntry(x, folder, target, name.s, e, there == INVALID_FILE_ATTRIBUTES, temporary,
+                          scratch);
   bool progressShown = host::finishProgress();
-  if (status == kExitOk) {
+  if (status == kExitOk && wcscmp(temporary, target) == 0) {
+    if (!progressShown) say("  %s\n", name.s);  // written in place, as a new file
+  } else if (status == kExitOk) {
     // Without --overwrite the rename refuses a file that appeared meanwhile.
     if (!MoveFileExW(temporary, target, x.overwrite ? MOVEFILE_REPLACE_EXISTING : 0)) {
       DWORD error = GetLastError();
