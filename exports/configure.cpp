@@ -15,8 +15,11 @@ using namespace zemu;
 
 // fnc 1 opens the settings dialog, modal on the caller's thread and owned by parent; a second
 // call while one is open, in this process or another, raises that one and returns at once.
+// Nothing opens while a member is in a call on this thread, for the host's own calls made meanwhile
+// too: the dialog may scan the folder anew under the member table that call walks.
 extern "C" int WINAPI ConfigurationDlg(HWND parent, int fnc) {
-  if (refuseReentry() || fnc != kFncSettings) return kResultNotProvided;
+  if (refuseReentry(__builtin_return_address(0)) || insideMember() || fnc != kFncSettings)
+    return kResultNotProvided;
   {
     // A user who opens the dialog before any file sees the members of the folder, as the first
     // call that needs members would have found them.

@@ -118,7 +118,7 @@ using namespace zemu;
 extern "C" int WINAPI GetArchiveInfo(const char *buf, SpiLong len, UINT flag, HLOCAL *lphInf) {
   // Hosts read *lphInf even after a failure: it never keeps their old value.
   if (lphInf) *lphInf = nullptr;
-  if (refuseReentry()) return kResultInternalError;
+  if (refuseReentry(__builtin_return_address(0))) return kResultInternalError;
   ProxyLockGuard guard;
   scanOnFirstRun();
   wchar_t name[kPathSize];
@@ -136,7 +136,7 @@ extern "C" int WINAPI GetArchiveInfo(const char *buf, SpiLong len, UINT flag, HL
 
 extern "C" int WINAPI GetFileInfo(const char *buf, SpiLong len, const char *filename, UINT flag,
                                   void *lpInfo) {
-  if (refuseReentry()) return kResultInternalError;
+  if (refuseReentry(__builtin_return_address(0))) return kResultInternalError;
   ProxyLockGuard guard;
   scanOnFirstRun();
   wchar_t name[kPathSize];
@@ -158,7 +158,7 @@ extern "C" int WINAPI GetFileInfo(const char *buf, SpiLong len, const char *file
 
 extern "C" int WINAPI GetFile(const char *src, SpiLong len, char *dest, UINT flag,
                               ProgressFn progress, SpiLong lData) {
-  if (refuseReentry()) return kResultInternalError;
+  if (refuseReentry(__builtin_return_address(0))) return kResultInternalError;
   ProxyLockGuard guard;
   scanOnFirstRun();
   wchar_t name[kPathSize];
@@ -172,7 +172,7 @@ extern "C" int WINAPI GetFile(const char *src, SpiLong len, char *dest, UINT fla
 
 extern "C" int WINAPI GetArchiveInfoW(const wchar_t *buf, SpiLong len, UINT flag, HLOCAL *lphInf) {
   if (lphInf) *lphInf = nullptr;
-  if (refuseReentry()) return kResultInternalError;
+  if (refuseReentry(__builtin_return_address(0))) return kResultInternalError;
   ProxyLockGuard guard;
   scanOnFirstRun();
   wchar_t name[kPathSize];
@@ -190,7 +190,7 @@ extern "C" int WINAPI GetArchiveInfoW(const wchar_t *buf, SpiLong len, UINT flag
 
 extern "C" int WINAPI GetFileInfoW(const wchar_t *buf, SpiLong len, const wchar_t *filename,
                                    UINT flag, void *lpInfo) {
-  if (refuseReentry()) return kResultInternalError;
+  if (refuseReentry(__builtin_return_address(0))) return kResultInternalError;
   ProxyLockGuard guard;
   scanOnFirstRun();
   wchar_t name[kPathSize];
@@ -210,7 +210,7 @@ extern "C" int WINAPI GetFileInfoW(const wchar_t *buf, SpiLong len, const wchar_
 
 extern "C" int WINAPI GetFileW(const wchar_t *src, SpiLong len, wchar_t *dest, UINT flag,
                                ProgressFn progress, SpiLong lData) {
-  if (refuseReentry()) return kResultInternalError;
+  if (refuseReentry(__builtin_return_address(0))) return kResultInternalError;
   ProxyLockGuard guard;
   scanOnFirstRun();
   wchar_t name[kPathSize];

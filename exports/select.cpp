@@ -222,7 +222,7 @@ int isSupportedFor(const OfferName &name, SpiArg dw) {
 using namespace zemu;
 
 extern "C" int WINAPI IsSupported(const char *filename, SpiArg dw) {
-  if (refuseReentry()) return 0;
+  if (refuseReentry(__builtin_return_address(0))) return 0;
   ProxyLockGuard guard;
   scanOnFirstRun();
   return isSupportedFor(OfferName{filename, nullptr}, dw);
@@ -231,7 +231,7 @@ extern "C" int WINAPI IsSupported(const char *filename, SpiArg dw) {
 // The wide name goes to members with IsSupportedW as it is, and to the others by its exact 8-bit
 // form or the file's short name; a member that can be given neither declines.
 extern "C" int WINAPI IsSupportedW(const wchar_t *filename, SpiArg dw) {
-  if (refuseReentry()) return 0;
+  if (refuseReentry(__builtin_return_address(0))) return 0;
   ProxyLockGuard guard;
   scanOnFirstRun();
   char ansi[kPathSize];

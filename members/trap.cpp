@@ -2,7 +2,8 @@
 // registration record sits in trapRun's frame, on the thread's fs:[0] chain for the length of the
 // call; a caught fault unwinds the member's frames with RtlUnwind and jumps back with
 // __builtin_longjmp. On x64 the handler is attached to the unwind data of a small calling stub
-// (zemuTrapCall), and a caught fault unwinds with RtlUnwindEx to the stub's landing label.
+// (zemuTrapCall), and a caught fault unwinds with RtlUnwindEx to the stub's landing label. Whose a
+// fault is, the member's or the host's, is told by the module its address lies in.
 #include "members/trap.h"
 
 #include <malloc.h>
@@ -23,6 +24,61 @@ constexpr DWORD kHeapCorruption = 0xC0000374;  // STATUS_HEAP_CORRUPTION, raised
 
 // Whether the processor has MXCSR, asked once at attach by trapInit.
 bool g_sse;
+
+// The Windows folder and the system folder, each with a trailing backslash, found at attach by
+// trapInit: a module loaded from under either is the system's.
+wchar_t g_windowsFolder[kPathSize];
+wchar_t g_systemFolder[kPathSize];
+
+void folderWithBackslash(wchar_t (&out)[kPathSize], UINT length) {
+  if (length == 0 || length >= kPathSize - 1) {
+    out[0] = L'\0';  // unknown: no module counts as under it
+    return;
+  }
+  if (out[length - 1] != L'\\') {
+    out[length] = L'\\';
+    out[length + 1] = L'\0';
+  }
+}
+
+// The module whose image holds address, or none (the heap, a stack, no memory at all). Asked of
+// the memory manager, without the loader's lock, so that the handler may ask it at any time.
+HMODULE imageOf(const void *address) {
+  MEMORY_BASIC_INFORMATION m;
+  if (!address || !VirtualQuery(address, &m, sizeof m) || m.Type != MEM_IMAGE) return nullptr;
+  return static_cast<HMODULE>(m.AllocationBase);
+}
+
+bool underFolder(const wchar_t *path, const wchar_t *folder) {
+  const int n = lstrlenW(folder);
+  if (n == 0 || lstrlenW(path) < n) return false;
+  wchar_t head[kPathSize];
+  lstrcpynW(head, path, n + 1);
+  return lstrcmpiW(head, folder) == 0;
+}
+
+// A module of the system: loaded from the Windows folder (the system folder, its 32-bit twin,
+// the side-by-side store) or the system folder.
+bool systemModule(HMODULE module) {
+  wchar_t path[kPathSize];
+  const DWORD n = GetModuleFileNameW(module, path, kPathSize);
+  if (n == 0 || n >= static_cast<DWORD>(kPathSize)) return false;
+  return underFolder(path, g_windowsFolder) || underFolder(path, g_systemFolder);
+}
+
+// Whether the exception raised at address is the host's own: its address lies in the host's
+// image, or in a module that is neither the called one nor the system's. Outside every module it
+// is the member's (a jump through a wild pointer). A call of a system function made for a member
+// (LocalFlags of its listing, DestroyWindow of its windows) names no member's module: there every
+// fault but one in the host's image is the member's.
+bool hostsException(const TrapFrame &f, ULONG_PTR address) {
+  HMODULE at = imageOf(reinterpret_cast<const void *>(address));
+  if (!at) return false;
+  if (at == GetModuleHandleW(nullptr)) return true;
+  HMODULE callee = imageOf(f.callee);
+  if (at == callee || systemModule(at)) return false;
+  return callee && !systemModule(callee);
+}
 
 void saveControlWords(TrapFrame &f) {
   __asm__ __volatile__("fnstcw %0" : "=m"(f.fpuControl));
@@ -58,11 +114,12 @@ void putBack(TrapFrame &f) {
   setInside(f.wasInside);
 }
 
-// The host's handler is unwinding the thread past this call (TrapEnable 0, or an exception raised
-// in the host's progress callback): the member call ends here without returning. The handler lies
-// outside the next enclosing trapped call (inside its member), or outside the proxy altogether
-// when there is none: the proxy frames in between are left, and with them the holds of the
-// module lock they took.
+// The host's handler is unwinding the thread past this call (TrapEnable 0, an exception raised in
+// the host's progress callback or in the host's code that the member's message loop ran): the
+// member call ends here without returning. The handler lies outside the next enclosing trapped
+// call (inside its member), or outside the proxy altogether when there is none: the proxy frames
+// in between are left, and with them the holds of the module lock they took. A pin of the
+// member's module is kept: the member may have left windows whose procedures are in it.
 void unwoundByHost(TrapFrame &f) {
   if (f.done) return;
   putBack(f);
@@ -70,8 +127,14 @@ void unwoundByHost(TrapFrame &f) {
 }
 
 // TrapEnable 0 lets faults pass to the host; any other value, negative ones too, catches them.
-// Exceptions raised in the host's own callback are the host's whatever TrapEnable says.
-bool catches(const TrapFrame &f) { return g_state.trapEnable != 0 && !f.inHost; }
+// Exceptions raised in the host's own callback, or in the host's code run by the member's message
+// loop, are the host's whatever TrapEnable says. A stack overflow is caught unasked: what is left
+// of the stack is too little for the questions.
+bool catches(const TrapFrame &f, const EXCEPTION_RECORD *record) {
+  if (g_state.trapEnable == 0 || f.inHost) return false;
+  return record->ExceptionCode == STATUS_STACK_OVERFLOW ||
+         !hostsException(f, reinterpret_cast<ULONG_PTR>(record->ExceptionAddress));
+}
 
 // An exception the trap lets pass goes on to the host's handlers with the host's control words:
 // a handler that unwinds to its own frame resumes with the words of the moment it began (on x64
@@ -86,9 +149,12 @@ void noteFault(TrapFrame &f, const EXCEPTION_RECORD *record) {
   f.call->fault.address = reinterpret_cast<ULONG_PTR>(record->ExceptionAddress);
 }
 
-void enter(TrapFrame &f, TrapCall &call) {
+void enter(TrapFrame &f, TrapCall &call, const void *callee, const wchar_t *member) {
   call.fault = TrapFault{};
   f.call = &call;
+  f.callee = callee;
+  f.member = member;
+  f.pin = nullptr;
   f.inHost = false;
   f.done = false;
   f.wasInside = insideMark();
@@ -97,14 +163,57 @@ void enter(TrapFrame &f, TrapCall &call) {
   saveControlWords(f);
 }
 
+// The pin a call of the host's took while this call ran is given up once it has ended, outside
+// the trap: the member's module goes when nothing else holds it.
+void unpin(TrapFrame &f) {
+  if (f.pin) FreeLibrary(f.pin);
+  f.pin = nullptr;
+}
+
 void leave(TrapFrame &f) {
   restoreControlWords(f);
   setInside(f.wasInside);
+  unpin(f);
 }
 
 void recover(TrapFrame &f) {
   putBack(f);
   if (f.call->fault.code == STATUS_STACK_OVERFLOW) _resetstkoflw();
+  unpin(f);
+}
+
+const TrapFrame *enclosing(const TrapFrame *f) { return static_cast<const TrapFrame *>(f->wasInside); }
+
+// Whether a call of callee for a member would run inside a member whose module is in a call on
+// this thread already.
+bool calledAlready(const void *callee, const wchar_t *member) {
+  const TrapFrame *f = static_cast<const TrapFrame *>(insideMark());
+  if (!f || !member) return false;
+  HMODULE module = imageOf(callee);
+  for (; f; f = enclosing(f))
+    if (f->member && ((module && imageOf(f->callee) == module) || lstrcmpiW(f->member, member) == 0))
+      return true;
+  return false;
+}
+
+// Whether the export called from caller is the host's own call: made by the host's code run by
+// the member's message loop, with every call this thread is in a member's, none running the host's
+// progress callback, and the caller in none of their modules.
+bool hostsOwnCall(const TrapFrame *inner, const void *caller) {
+  HMODULE from = imageOf(caller);
+  if (!from || inner->inHost) return false;
+  for (const TrapFrame *f = inner; f; f = enclosing(f))
+    if (!f->member || imageOf(f->callee) == from) return false;
+  return true;
+}
+
+// The host's call may release the modules of the members it interrupts (a selection gives up the
+// held member): each is pinned with a reference of its own until its call ends.
+void pinCallees(TrapFrame *inner) {
+  for (TrapFrame *f = inner; f; f = static_cast<TrapFrame *>(f->wasInside))
+    if (!f->pin && !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                       static_cast<LPCWSTR>(f->callee), &f->pin))
+      f->pin = nullptr;
 }
 
 }  // namespace
@@ -156,7 +265,7 @@ extern "C" EXCEPTION_DISPOSITION __cdecl trapHandler(EXCEPTION_RECORD *record, v
     unwoundByHost(*frame);
     return ExceptionContinueSearch;
   }
-  if (!catches(*frame)) return decline(*frame);
+  if (!catches(*frame, record)) return decline(*frame);
   noteFault(*frame, record);
   // Runs the unwind handlers of every frame the member registered inside the call, and leaves
   // this record at the head of the chain.
@@ -166,9 +275,14 @@ extern "C" EXCEPTION_DISPOSITION __cdecl trapHandler(EXCEPTION_RECORD *record, v
 
 }  // namespace
 
-bool trapRun(TrapCall &call, void (*body)(void *), void *arg) {
+bool trapRun(TrapCall &call, const void *callee, const wchar_t *member, void (*body)(void *),
+             void *arg) {
+  if (calledAlready(callee, member)) {
+    call.fault = TrapFault{};
+    return false;
+  }
   TrapFrame f;
-  enter(f, call);
+  enter(f, call, callee, member);
   NT_TIB *tib = threadBlock();
   f.next = tib->ExceptionList;
   f.handler = reinterpret_cast<void *>(&trapHandler);
@@ -285,7 +399,7 @@ extern "C" EXCEPTION_DISPOSITION zemuTrapHandler(EXCEPTION_RECORD *record, void 
     if (!(record->ExceptionFlags & zemu::kTargetUnwind)) zemu::unwoundByHost(*frame);
     return ExceptionContinueSearch;
   }
-  if (!zemu::catches(*frame)) return zemu::decline(*frame);
+  if (!zemu::catches(*frame, record)) return zemu::decline(*frame);
   zemu::noteFault(*frame, record);
   if (record->ExceptionCode == STATUS_STACK_OVERFLOW) {
     // What is left of the stack is too little for an unwind (RtlUnwindEx would overflow again):
@@ -304,9 +418,14 @@ extern "C" EXCEPTION_DISPOSITION zemuTrapHandler(EXCEPTION_RECORD *record, void 
 
 namespace zemu {
 
-bool trapRun(TrapCall &call, void (*body)(void *), void *arg) {
+bool trapRun(TrapCall &call, const void *callee, const wchar_t *member, void (*body)(void *),
+             void *arg) {
+  if (calledAlready(callee, member)) {
+    call.fault = TrapFault{};
+    return false;
+  }
   TrapFrame f;
-  enter(f, call);
+  enter(f, call, callee, member);
   if (zemuTrapCall(&f, body, arg)) {
     leave(f);
     return true;
@@ -317,7 +436,11 @@ bool trapRun(TrapCall &call, void (*body)(void *), void *arg) {
 
 #endif  // _WIN64
 
-void trapInit() { g_sse = IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE) != 0; }
+void trapInit() {
+  g_sse = IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE) != 0;
+  folderWithBackslash(g_windowsFolder, GetSystemWindowsDirectoryW(g_windowsFolder, kPathSize));
+  folderWithBackslash(g_systemFolder, GetSystemDirectoryW(g_systemFolder, kPathSize));
+}
 
 TrapFrame *currentTrapFrame() { return static_cast<TrapFrame *>(insideMark()); }
 
@@ -327,6 +450,9 @@ void markLoaderCall(LoaderCallMark &mark) {
   mark.call = TrapCall{};
   TrapFrame &f = mark.frame;
   f.call = &mark.call;
+  f.callee = nullptr;  // no member's call: a call of the host's meanwhile is refused
+  f.member = nullptr;
+  f.pin = nullptr;
   f.inHost = false;
   f.done = false;
   f.wasInside = insideMark();
@@ -336,8 +462,13 @@ void markLoaderCall(LoaderCallMark &mark) {
 
 void unmarkLoaderCall(LoaderCallMark &mark) { setInside(mark.frame.wasInside); }
 
-bool refuseReentry() {
-  if (!insideMember()) return false;
+bool refuseReentry(const void *caller) {
+  TrapFrame *inner = currentTrapFrame();
+  if (!inner) return false;
+  if (hostsOwnCall(inner, caller)) {
+    pinCallees(inner);
+    return false;
+  }
   if (g_state.refusedSlot != TLS_OUT_OF_INDEXES)
     TlsSetValue(g_state.refusedSlot, reinterpret_cast<void *>(refusedCalls() + 1));
   return true;
@@ -400,6 +531,8 @@ const char *memberDisabled(const wchar_t *fileName) {
   const ProxyState &s = g_state;
   for (uint32_t i = 0; fileName && i < s.disabledCount; ++i)
     if (lstrcmpiW(s.disabled[i].fileName, fileName) == 0) return s.disabled[i].note;
+  for (const TrapFrame *f = currentTrapFrame(); fileName && f; f = enclosing(f))
+    if (f->member && lstrcmpiW(f->member, fileName) == 0) return "in a call on this thread";
   return nullptr;
 }
 

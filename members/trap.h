@@ -1,12 +1,15 @@
 // The fault trap: every call into a member runs inside callTrapped, under a structured-exception
 // handler of the proxy's own: a record on the thread's fs:[0] chain on x86, the unwind data of the
-// calling stub on x64. With trapEnable nonzero it catches any fault of the member, unwinds the
-// member's own frames and returns to the caller, and the call counts as failed. With trapEnable 0
-// it declines every exception, so that the host's own handlers see it, and acts when the host's
-// handler unwinds the thread past it: the inside-member mark and the control words are put back,
-// and the holds of the module lock taken by the proxy's frames the thread leaves are given up. It
-// also declines exceptions raised while the member runs host code, the host's progress callback
-// (see progressThunkFor).
+// calling stub on x64. With trapEnable nonzero it catches the faults of the called module, unwinds
+// the member's own frames and returns to the caller, and the call counts as failed. A fault is the
+// member's when it lies in the called module, in a system DLL (one in the Windows folder) or
+// outside every module; one in the host's image or in any other module is the host's own, raised by
+// a host window procedure that the member's message loop ran, and the trap declines it, whatever
+// trapEnable says, as it declines every exception with trapEnable 0 and those raised while the
+// member runs the host's progress callback (see progressThunkFor). What the trap declines goes on
+// to the host's own handlers; when one of them unwinds the thread past the trap, the inside-member
+// mark and the control words are put back, and the holds of the module lock taken by the proxy's
+// frames the thread leaves are given up.
 // The host's x87 control word and MXCSR are put back after every member call, and the stack
 // guard after a caught overflow.
 #pragma once
@@ -44,6 +47,9 @@ struct TrapFrame {
   void *jump[5];  // __builtin_setjmp buffer
 #endif
   TrapCall *call;
+  const void *callee;      // the function called: the trap answers for the faults of its module
+  const wchar_t *member;   // the member's file name for a call of callMember, or none
+  HMODULE pin;       // a reference to the callee's module taken for a call of the host's meanwhile
   void *wasInside;   // this thread's inside-member mark before the call: the enclosing frame
   ULONG_PTR holds;   // this thread's holds of the module lock when the call started
   bool inHost;       // the member is running the host's progress callback
@@ -55,22 +61,32 @@ struct TrapFrame {
 // Asks what the trap needs of the processor; at attach, before any member call.
 void trapInit();
 
-// Runs body(arg) under the trap: true when it returned, false after a caught fault, with
-// call.fault set. LoadLibrary and FreeLibrary never run in here: leaving the loader by a jump
-// would keep its lock.
-bool trapRun(TrapCall &call, void (*body)(void *), void *arg);
+// Runs body(arg) under the trap, on behalf of callee, the function body calls, in the member
+// member (none for a call of callTrapped): true when it returned, false after a caught fault, with
+// call.fault set. A call of a member whose module is in a call on this thread already (its message
+// loop ran a window procedure of the host's, which called the proxy) is not made: false, with
+// call.fault all zero, which disables no member. LoadLibrary and FreeLibrary never run in here:
+// leaving the loader by a jump would keep its lock.
+bool trapRun(TrapCall &call, const void *callee, const wchar_t *member, void (*body)(void *),
+             void *arg);
 
 template <typename B>
 void runBody(void *body) {
   (*static_cast<B *>(body))();
 }
 
+template <typename R, typename... P, typename... A>
+bool callTrappedFor(TrapCall &call, const wchar_t *member, R &result, R(WINAPI *fn)(P...),
+                    A... args) {
+  auto body = [&]() { result = fn(args...); };
+  return trapRun(call, reinterpret_cast<const void *>(fn), member, &runBody<decltype(body)>, &body);
+}
+
 // Calls fn(args...) under the fault trap. True with the member's result, or false after a caught
 // fault, with call.fault telling what and where.
 template <typename R, typename... P, typename... A>
 bool callTrapped(TrapCall &call, R &result, R(WINAPI *fn)(P...), A... args) {
-  auto body = [&]() { result = fn(args...); };
-  return trapRun(call, &runBody<decltype(body)>, &body);
+  return callTrappedFor(call, nullptr, result, fn, args...);
 }
 
 template <typename R, typename... P, typename... A>
@@ -88,9 +104,8 @@ ProgressFn progressThunkFor(ProgressRelay &relay, ProgressFn host, SpiLong lData
 // The innermost trapped call this thread is in, or none.
 TrapFrame *currentTrapFrame();
 
-// True while this thread is inside a call into a member, the host's progress callback included: a
-// call into the proxy then is a re-entry from that member (or from a host callback it made) and
-// is refused.
+// True while this thread is inside a call into a member, the host's progress callback and the
+// host's window procedures run by the member's message loop included.
 bool insideMember();
 
 // A member's entry routine runs on the thread that loads or releases it, inside LoadLibrary or
@@ -106,16 +121,24 @@ struct LoaderCallMark {
 void markLoaderCall(LoaderCallMark &mark);
 void unmarkLoaderCall(LoaderCallMark &mark);
 
-// insideMember(), and counts the refusal: a member that calls back is not kept loaded, since its
-// own reference to the proxy would keep both loaded for ever.
-bool refuseReentry();
+// Whether an export called from caller (its return address) is refused as a re-entry, and counts
+// the refusal: a member that calls back is not kept loaded, since its own reference to the proxy
+// would keep both loaded for ever. Inside a member call a call is refused when it comes from the
+// code of a member in a call on this thread, from the host's progress callback, from code outside
+// every module, or while the thread is in a call that is no member's own (the bridge, a member's
+// load or release, a system function called for a member). A call from the host's image or
+// another module, made by a host window procedure that a member's message loop ran, is the host's
+// own and goes ahead; the members in a call on this thread stay loaded until their calls end,
+// whatever that call releases, and are not called again meanwhile (see memberDisabled, trapRun).
+bool refuseReentry(const void *caller);
 
 // This thread's count of calls refused by refuseReentry.
 ULONG_PTR refusedCalls();
 
 // The note of the member fileName when it is disabled, or none. A member whose caught fault lay
 // in system code (see faultOutsideModule) is disabled for the rest of the process: selection
-// passes it over and its calls give 8.
+// passes it over and its calls give 8. So is, for the host's calls made meanwhile, a member in a
+// call on this thread: no two calls run inside one member at once.
 const char *memberDisabled(const wchar_t *fileName);
 
 // After a caught fault in a call of fn, a function of the member fileName: a fault outside the
@@ -131,7 +154,7 @@ void disableMember(const wchar_t *fileName, const char *where);
 template <typename R, typename... P, typename... A>
 bool callMember(TrapCall &call, const wchar_t *fileName, R &result, R(WINAPI *fn)(P...),
                 A... args) {
-  if (callTrapped(call, result, fn, args...)) return true;
+  if (callTrappedFor(call, fileName, result, fn, args...)) return true;
   noteMemberFault(fileName, reinterpret_cast<const void *>(fn), call.fault);
   return false;
 }
