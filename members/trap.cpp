@@ -70,8 +70,9 @@ bool systemModule(HMODULE module) {
 // image, or in a module that is neither the called one nor the system's. Outside every module it
 // is the member's (a jump through a wild pointer). A call of a system function made for a member
 // (LocalFlags of its listing, DestroyWindow of its windows) names no member's module: there every
-// fault but one in the host's image is the member's.
-bool hostsException(const TrapFrame &f, ULONG_PTR address) {
+// fault but one in the host's image is the member's. Never inlined: its buffers would then take
+// their room in the handler's own frame, which runs on what a stack overflow left.
+__attribute__((noinline)) bool hostsException(const TrapFrame &f, ULONG_PTR address) {
   HMODULE at = imageOf(reinterpret_cast<const void *>(address));
   if (!at) return false;
   if (at == GetModuleHandleW(nullptr)) return true;

@@ -65,8 +65,9 @@ void trapInit();
 // member (none for a call of callTrapped): true when it returned, false after a caught fault, with
 // call.fault set. A call of a member whose module is in a call on this thread already (its message
 // loop ran a window procedure of the host's, which called the proxy) is not made: false, with
-// call.fault all zero, which disables no member. LoadLibrary and FreeLibrary never run in here:
-// leaving the loader by a jump would keep its lock.
+// call.fault all zero, which disables no member. The proxy never runs LoadLibrary or FreeLibrary
+// in here itself: leaving the loader by a jump would keep its lock (a call of the host's that a
+// member's message loop ran may load members inside that member's call).
 bool trapRun(TrapCall &call, const void *callee, const wchar_t *member, void (*body)(void *),
              void *arg);
 
@@ -75,6 +76,7 @@ void runBody(void *body) {
   (*static_cast<B *>(body))();
 }
 
+// Calls fn(args...) under the fault trap for the member member (none: a call of the proxy's own).
 template <typename R, typename... P, typename... A>
 bool callTrappedFor(TrapCall &call, const wchar_t *member, R &result, R(WINAPI *fn)(P...),
                     A... args) {
