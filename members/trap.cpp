@@ -186,8 +186,9 @@ void recover(TrapFrame &f) {
 const TrapFrame *enclosing(const TrapFrame *f) { return static_cast<const TrapFrame *>(f->wasInside); }
 
 // Whether a call of callee for a member would run inside a member whose module is in a call on
-// this thread already.
-bool calledAlready(const void *callee, const wchar_t *member) {
+// this thread already. Never inlined: the member runs on the stack below trapRun's frame, which
+// stays as small as it can.
+__attribute__((noinline)) bool calledAlready(const void *callee, const wchar_t *member) {
   const TrapFrame *f = static_cast<const TrapFrame *>(insideMark());
   if (!f || !member) return false;
   HMODULE module = imageOf(callee);
