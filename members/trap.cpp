@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <stdio.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "base/memory.h"
 #include "core/lock.h"
@@ -66,8 +67,23 @@ bool systemModule(HMODULE module) {
   return underFolder(path, g_windowsFolder) || underFolder(path, g_systemFolder);
 }
 
+// True when both modules were loaded from one folder: a member's own libraries beside it (an
+// unpacking DLL), which its faults may lie in, are the member's.
+bool sameFolder(HMODULE a, HMODULE b) {
+  wchar_t pathA[kPathSize], pathB[kPathSize];
+  DWORD n = GetModuleFileNameW(a, pathA, kPathSize);
+  DWORD m = GetModuleFileNameW(b, pathB, kPathSize);
+  if (n == 0 || n >= static_cast<DWORD>(kPathSize) || m == 0 || m >= static_cast<DWORD>(kPathSize))
+    return false;
+  wchar_t *endA = wcsrchr(pathA, L'\\'), *endB = wcsrchr(pathB, L'\\');
+  if (!endA || !endB) return false;
+  endA[1] = L'\0';
+  endB[1] = L'\0';
+  return lstrcmpiW(pathA, pathB) == 0;
+}
+
 // Whether the exception raised at address is the host's own: its address lies in the host's
-// image, or in a module that is neither the called one nor the system's. Outside every module it
+// image, or in a module that is neither the called one, one beside it, nor the system's. Outside every module it
 // is the member's (a jump through a wild pointer). A call of a system function made for a member
 // (LocalFlags of its listing, DestroyWindow of its windows) names no member's module: there every
 // fault but one in the host's image is the member's. Never inlined: its buffers would then take
@@ -78,7 +94,7 @@ __attribute__((noinline)) bool hostsException(const TrapFrame &f, ULONG_PTR addr
   if (at == GetModuleHandleW(nullptr)) return true;
   HMODULE callee = imageOf(f.callee);
   if (at == callee || systemModule(at)) return false;
-  return callee && !systemModule(callee);
+  return callee && !systemModule(callee) && !sameFolder(at, callee);
 }
 
 void saveControlWords(TrapFrame &f) {
@@ -505,6 +521,13 @@ bool faultOutsideModule(const TrapFault &fault, HMODULE module) {
   return fault.address < base || fault.address - base >= size;
 }
 
+bool faultInSystemCode(const TrapFault &fault, HMODULE module) {
+  if (!faultOutsideModule(fault, module)) return false;
+  // A library beside the member (its unpacking DLL) is the member's own code.
+  HMODULE at = imageOf(reinterpret_cast<const void *>(fault.address));
+  return !(at && module && sameFolder(at, module) && !systemModule(at));
+}
+
 void describeFault(const TrapFault &fault, char *out, int size) {
   if (!out || size <= 0) return;
   HMODULE module = nullptr;
@@ -539,14 +562,14 @@ const char *memberDisabled(const wchar_t *fileName) {
 }
 
 void noteMemberFault(const wchar_t *fileName, const void *fn, const TrapFault &fault) {
-  ProxyLockGuard guard;  // the dialog calls members without holding the lock
+  ProxyLockGuard guard;
   HMODULE module = nullptr;
   // The member's module is asked only now, after the fault: a call that went well pays nothing.
   if (!fileName || memberDisabled(fileName) ||
       !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                           static_cast<LPCWSTR>(fn), &module) ||
-      !faultOutsideModule(fault, module))
+      !faultInSystemCode(fault, module))
     return;
   char where[kFaultNoteSize];
   describeFault(fault, where, sizeof where);

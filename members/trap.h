@@ -172,6 +172,11 @@ bool callMember(const wchar_t *fileName, R &result, R(WINAPI *fn)(P...), A... ar
 // DLL, which may have been left with a lock held.
 bool faultOutsideModule(const TrapFault &fault, HMODULE module);
 
+// faultOutsideModule, except for a fault in a library loaded from the member's own folder (an
+// unpacking DLL beside it), which is the member's own code: true when the member is to be
+// disabled.
+bool faultInSystemCode(const TrapFault &fault, HMODULE module);
+
 // "<module>+<offset> (<code>)" for the fault, e.g. "ntdll.dll+0x1a2b3 (c0000005)", or
 // "<address> (<code>)" outside every module.
 void describeFault(const TrapFault &fault, char *out, int size);

@@ -390,6 +390,9 @@ TEST_P(Selection, AMemberFindsTheDllBesideIt) {
   test::writeFile(ini(), settings(2, members, "PluginPath=" + deps + "\r\n"));
   proxy.load();
   EXPECT_EQ(ask("x.zip", "SIGB"), 1);
+  // A fault in the DLL beside the member is the member's: caught, and the member goes on.
+  EXPECT_EQ(ask("!fault.zip", "SIGB"), 0);
+  EXPECT_EQ(ask("y.zip", "SIGB"), 1);
   proxy.unload();
   EXPECT_EQ(test::iniValue(ini(), "00AM", "LastModule"), "DEP.SPI");
 }

@@ -239,7 +239,7 @@ void faulted(WireAnswer &a, HMODULE module) {
   a.result = kResultInternalError;
   a.code = fault.code;
   a.count = 0;
-  if (!faultOutsideModule(fault, module)) return;
+  if (!faultInSystemCode(fault, module)) return;
   a.count = kWireFaultInSystem;
   char where[kWireFaultNoteBytes] = {};
   describeFault(fault, where, sizeof where);

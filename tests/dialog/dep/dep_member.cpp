@@ -5,6 +5,7 @@
 #include <string.h>
 
 extern "C" const char *depFilter();
+extern "C" int depFault(const char *name);
 
 namespace {
 
@@ -29,5 +30,10 @@ extern "C" int WINAPI GetPluginInfo(int infono, char *buf, int buflen) {
   }
 }
 
-// Takes every file: that it could be asked at all shows that its helper DLL was found.
-extern "C" int WINAPI IsSupported(const char *, DWORD) { return depFilter()[0] != '\0'; }
+// Takes every file: that it could be asked at all shows that its helper DLL was found. A file
+// name that begins with "!" makes the helper DLL fault.
+extern "C" int WINAPI IsSupported(const char *name, DWORD) {
+  const char *part = name ? strrchr(name, '\\') : nullptr;
+  depFault(part ? part + 1 : name);
+  return depFilter()[0] != '\0';
+}
