@@ -19,12 +19,22 @@ namespace {
 
 constexpr uint32_t kListingMade = 1;  // WireAnswer.code of GetArchiveInfo: the member gave a block
 
-// The common part of a call message; false when the member's path cannot be sent.
+// The common part of a call message; false when the member's path cannot be sent. The helper is
+// sent the member's file name alone: it loads members of its own folder only, which is the
+// folder of the path (a member of another folder is served by a fresh helper; see helperReady).
 bool fillCall(WireCall &c, const wchar_t *memberPath, bool keep, bool wide) {
   memset(&c, 0, sizeof c);
   c.flags = (keep ? kWireKeep : 0) | (wide ? kWireWide : 0);
-  if (!memberPath || wcslen(memberPath) >= static_cast<size_t>(kWireMemberChars)) return false;
-  wcscpy(c.member, memberPath);
+  const wchar_t *slash = memberPath ? wcsrchr(memberPath, L'\\') : nullptr;
+  if (!slash || !slash[1]) return false;
+  const size_t folder = static_cast<size_t>(slash + 1 - memberPath);
+  if (folder >= static_cast<size_t>(kPathSize) ||
+      wcslen(slash + 1) >= static_cast<size_t>(kWireMemberChars))
+    return false;
+  Bridge &b = g_bridge;
+  wmemcpy(b.callFolder, memberPath, folder);
+  b.callFolder[folder] = L'\0';
+  wcscpy(c.member, slash + 1);
   DWORD n = GetCurrentDirectoryW(kWireMemberChars, c.folder);
   if (n == 0 || n >= static_cast<DWORD>(kWireMemberChars)) c.folder[0] = L'\0';
   return true;
@@ -59,10 +69,14 @@ bool putImage(UINT flag, const void *buf, SpiLong len) {
 // The outcome and result of an answer that has been checked; failed is the module's result for a
 // call that did not reach the member or faulted there.
 BridgeOutcome outcomeOf(const WireAnswer &a, int &result, int failed) {
+  if (a.spoilt != 0) g_bridge.spoilt = true;
   switch (a.status) {
     case kWireAnswered: result = a.result; return kBridgeAnswered;
     case kWireFaulted:
       result = failed;
+      // A member that faulted may have broken the helper's memory before: the helper serves no
+      // further call.
+      g_bridge.spoilt = true;
       if (a.count == kWireFaultInSystem) {
         // The helper's system code may be left with a lock held: the member is disabled as one
         // that faulted there in this process. Its place is shown as the text the helper sent,
@@ -377,9 +391,12 @@ void bridgeRelease(const wchar_t *memberPath) {
   if (!claim.held) return;
   WireCall &c = callPayload<WireCall>();
   if (memberPath) {
-    if (!fillCall(c, memberPath, false, false)) return;
+    // A member of another folder is not loaded in this helper.
+    if (!fillCall(c, memberPath, false, false) || wcscmp(b.callFolder, b.helperFolder) != 0)
+      return;
   } else {
     memset(&c, 0, sizeof c);
+    memcpy(b.callFolder, b.helperFolder, sizeof b.callFolder);
   }
   WireAnswer a;
   CallContext ctx = {};

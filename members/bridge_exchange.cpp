@@ -119,8 +119,8 @@ bool exchange(uint32_t type, uint32_t size, WireAnswer &answer, const CallContex
   if (callId == 0) callId = b.callId = 1;
   // Every call names the data section as it is now, after the call's image went into it.
   WireCall &c = *reinterpret_cast<WireCall *>(b.call + kWireHeaderSize);
-  c.sectionSerial = b.view ? b.sectionSerial : 0;
-  c.sectionSize = b.view ? b.sectionSize : 0;
+  c.sectionHandle = sectionInHelper();
+  c.sectionSize = c.sectionHandle ? b.sectionSize : 0;
   sendToHelper(b.call, type, callId, size);
   bool ok = true;
   while (ok) {

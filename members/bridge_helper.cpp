@@ -1,8 +1,9 @@
-// The helper's life: the module makes the pipe (only the current user may open it, only one
-// instance, never a remote client) and the channel, starts zemuhelper32.exe beside the module,
-// checks that the pipe's client is that process and that it speaks our version; the messages then
-// go through the channel. A helper that is lost is ended at once and forgotten; the next call
-// starts a fresh one.
+// The helper's life: the module makes the channel (an unnamed section and two unnamed events, so
+// that no other process can open them by a name), starts zemuhelper32.exe beside the module with
+// exactly those handles and the member folder it serves, and checks that it speaks our version;
+// the messages then go through the channel. A helper that is lost is ended at once and forgotten;
+// one that caught a member's fault is replaced before the next call; the next call starts a fresh
+// one, also when its member lies in another folder than the running helper's.
 #include "members/bridge_internal.h"
 
 #include <wchar.h>
@@ -14,7 +15,6 @@ namespace zemu {
 
 namespace {
 
-constexpr DWORD kPipeBuffer = 64 * 1024;
 constexpr DWORD kQuitWait = 2000;      // ms a helper told to quit may take before it is ended
 // CallTimeout is taken within these bounds, so that every sum and difference of ticks the bridge
 // makes stays far from the 32-bit wrap and from INFINITE.
@@ -45,10 +45,13 @@ void endHelperNow() {
     WaitForSingleObject(b.process, kEndWait);
   }
   closeHandle(b.process);
-  closeHandle(b.pipe);
   wireCloseChannel(b.end);
   b.seen = 0;
   b.processId = 0;
+  b.spoilt = false;
+  b.helperFolder[0] = L'\0';
+  // The section's handle in that process went with it; the next helper gets its own.
+  b.helperSection = 0;
 }
 
 namespace {
@@ -64,92 +67,32 @@ bool helperPath(wchar_t (&out)[kPathSize]) {
   return true;
 }
 
-bool makeEvents() {
-  Bridge &b = g_bridge;
-  if (!b.connectEvent) b.connectEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  return b.connectEvent != nullptr;
-}
-
-// Waits for the pipe's connection that ConnectNamedPipe started, the helper's end, or the timeout.
-bool waitConnected(OVERLAPPED &ov) {
-  Bridge &b = g_bridge;
-  HANDLE handles[2] = {b.connectEvent, b.process};
-  DWORD unused = 0;
-  if (WaitForMultipleObjects(2, handles, FALSE, bridgeCallTimeout()) != WAIT_OBJECT_0) {
-    CancelIo(b.pipe);
-    GetOverlappedResult(b.pipe, &ov, &unused, TRUE);
-    return false;
-  }
-  return GetOverlappedResult(b.pipe, &ov, &unused, FALSE) != 0;
-}
-
-// Starts a helper and greets it; false, with nothing left running, when any step fails.
+// Starts a helper for the member folder of the call being built and greets it; false, with
+// nothing left running, when any step fails.
 bool startHelper() {
   Bridge &b = g_bridge;
   wchar_t exe[kPathSize];
-  SECURITY_ATTRIBUTES sa;
   // Beside the module by its full path: never a program found through the search path.
-  if (!helperPath(exe) || GetFileAttributesW(exe) == INVALID_FILE_ATTRIBUTES ||
-      !ownerOnlySecurity(sa) || !makeEvents())
+  if (!b.callFolder[0] || !helperPath(exe) || GetFileAttributesW(exe) == INVALID_FILE_ATTRIBUTES ||
+      !wireMakeChannel(b.end))
     return false;
-  const DWORD self = GetCurrentProcessId();
-  wchar_t name[64];
-  const uint32_t serial = ++b.serial;
-  wirePipeName(name, self, serial);
-  // The first instance only: if another process already made a pipe of this name, this fails
-  // rather than share it.
-  b.pipe = CreateNamedPipeW(
-      name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-      kPipeBuffer, kPipeBuffer, 0, &sa);
-  if (b.pipe == INVALID_HANDLE_VALUE) {
-    b.pipe = nullptr;
-    return false;
-  }
-  if (!wireOpenChannel(b.end, self, serial, true)) {
-    closeHandle(b.pipe);
-    return false;
-  }
   b.seen = 0;
-  OVERLAPPED ov = {};
-  ov.hEvent = b.connectEvent;
-  BOOL connected = ConnectNamedPipe(b.pipe, &ov);
-  if (!connected && GetLastError() == ERROR_PIPE_CONNECTED) connected = TRUE;
-  if (!connected && GetLastError() != ERROR_IO_PENDING) {
-    closeHandle(b.pipe);
-    wireCloseChannel(b.end);
-    return false;
-  }
-
-  wchar_t command[kPathSize + 64];
-  swprintf(command, sizeof command / sizeof command[0], L"\"%ls\" %lu %u", exe,
-           static_cast<unsigned long>(self), serial);
-  STARTUPINFOW si = {};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi = {};
-  // No handle of the host is inherited: the helper opens the pipe by name.
-  if (!CreateProcessW(exe, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                      &si, &pi)) {
-    closeHandle(b.pipe);
+  PROCESS_INFORMATION pi;
+  if (!wireStartHelper(exe, b.end, b.callFolder, nullptr, pi)) {
     wireCloseChannel(b.end);
     return false;
   }
   CloseHandle(pi.hThread);
   b.process = pi.hProcess;
   b.processId = pi.dwProcessId;
-
-  ULONG client = 0;
-  bool ok = (connected || waitConnected(ov)) && GetNamedPipeClientProcessId(b.pipe, &client) &&
-            client == b.processId;
+  memcpy(b.helperFolder, b.callFolder, sizeof b.helperFolder);
+  WireHello hello = {kBridgeVersion, GetCurrentProcessId(), 8 * sizeof(void *), 0};
+  WireHeader header;
+  sendPayload(kWireHello, 0, hello);
+  bool ok = receiveFromHelper(header, false) && header.type == kWireHelloAnswer;
   if (ok) {
-    WireHello hello = {kBridgeVersion, self, 8 * sizeof(void *), 0};
-    WireHeader header;
-    sendPayload(kWireHello, 0, hello);
-    ok = receiveFromHelper(header, false) && header.type == kWireHelloAnswer;
-    if (ok) {
-      WireHello answer = inPayload<WireHello>();
-      ok = answer.version == kBridgeVersion && answer.pid == b.processId && answer.bits == 32;
-    }
+    WireHello answer = inPayload<WireHello>();
+    ok = answer.version == kBridgeVersion && answer.pid == b.processId && answer.bits == 32;
   }
   if (!ok) endHelperNow();
   return ok;
@@ -159,6 +102,9 @@ bool startHelper() {
 
 bool helperReady() {
   Bridge &b = g_bridge;
+  // A helper loads members of its own folder only, and one that a member may have spoilt serves
+  // no other call.
+  if (b.process && (b.spoilt || wcscmp(b.helperFolder, b.callFolder) != 0)) endHelperNow();
   if (b.process && WaitForSingleObject(b.process, 0) == WAIT_OBJECT_0) endHelperNow();
   return b.process || startHelper();
 }
@@ -168,7 +114,6 @@ void bridgeEnd(bool processEnding) {
   if (processEnding) {
     // Threads of the process may be gone; the helper ends on its own when the process does.
     b.process = nullptr;
-    b.pipe = nullptr;
     b.end = WireEnd();
     return;
   }
@@ -178,7 +123,6 @@ void bridgeEnd(bool processEnding) {
   }
   endHelperNow();
   dropSection();
-  closeHandle(b.connectEvent);
   claimEnd();
 }
 

@@ -35,15 +35,17 @@ struct Fill {
 struct Bridge {
   HANDLE process;           // the running helper, or none
   DWORD processId;
-  HANDLE pipe;              // kept open for the helper's life: its client is the helper
   WireEnd end;              // the channel of the running helper
   LONG seen;                // messages taken from the helper
-  HANDLE connectEvent;      // manual-reset, for the pipe's connection; made once
+  wchar_t helperFolder[kPathSize];  // the member folder the running helper loads members from
+  wchar_t callFolder[kPathSize];    // the member folder of the call being built
+  bool spoilt;              // the running helper caught a fault or found its heap broken: it is
+                            // replaced before the next call
   HANDLE section;           // the shared section, or none; outlives helpers
   uint8_t *view;
   uint64_t sectionSize;
-  uint32_t sectionSerial;
-  uint32_t serial;          // last serial used in a pipe or section name
+  uint32_t helperSection;   // the section's handle in the running helper's process; 0 until it
+                            // has been duplicated there
   uint32_t callId;          // last call id sent
   bool inCall;              // a call is under way; still set when the host unwound one
   SRWLOCK claimLock;        // guards the claim: owner to waiters
@@ -92,6 +94,9 @@ bool helperReady();
 void dropSection();
 // A section of at least size bytes; the one there is kept while it is large enough.
 bool sectionFor(uint64_t size);
+// The section's handle in the running helper's process, duplicated there on first use; 0 when
+// there is no section or it cannot be handed over.
+uint32_t sectionInHelper();
 // Tells the helper the section as it is now, in answer to its request during call callId.
 void tellSection(uint32_t callId);
 // After a call that needed a very large section: a 32-bit host gives it up again (the helper

@@ -1,39 +1,12 @@
-// The wire format's shared checks and names, used alike by the module and the helper.
+// The wire format's shared checks, the channel and the start of a helper, used alike by the
+// module, the helper and the tests that play either.
 #include "members/bridge_protocol.h"
 
 #include <stdio.h>
 #include <string.h>
+#include <wchar.h>
 
 namespace zemu {
-
-namespace {
-
-// The security descriptor of ownerOnlySecurity, built on first use; its ACL and the user's SID
-// live here because an absolute descriptor only points at them.
-struct OwnerSecurity {
-  bool built;
-  SECURITY_DESCRIPTOR descriptor;
-  alignas(8) unsigned char user[256];  // TOKEN_USER with the SID after it
-  alignas(8) unsigned char acl[256];
-};
-OwnerSecurity g_security;
-
-bool buildSecurity(OwnerSecurity &o) {
-  HANDLE token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  DWORD size = 0;
-  BOOL read = GetTokenInformation(token, TokenUser, o.user, sizeof o.user, &size);
-  CloseHandle(token);
-  if (!read) return false;
-  PSID sid = reinterpret_cast<TOKEN_USER *>(o.user)->User.Sid;
-  ACL *acl = reinterpret_cast<ACL *>(o.acl);
-  return IsValidSid(sid) && InitializeAcl(acl, sizeof o.acl, ACL_REVISION) &&
-         AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sid) &&
-         InitializeSecurityDescriptor(&o.descriptor, SECURITY_DESCRIPTOR_REVISION) &&
-         SetSecurityDescriptorDacl(&o.descriptor, TRUE, acl, FALSE);
-}
-
-}  // namespace
 
 bool wirePayloadSize(uint32_t type, uint32_t &size) {
   switch (type) {
@@ -72,14 +45,6 @@ bool wireTextEnds(const void *field, size_t size, bool wide) {
   for (size_t i = 0; i < size / sizeof(wchar_t); ++i)
     if (w[i] == 0) return true;
   return false;
-}
-
-void wirePipeName(wchar_t (&out)[64], DWORD hostPid, uint32_t serial) {
-  swprintf(out, 64, L"\\\\.\\pipe\\ZEMU00AM-%lu-P%u", static_cast<unsigned long>(hostPid), serial);
-}
-
-void wireSectionName(wchar_t (&out)[64], DWORD hostPid, uint32_t serial) {
-  swprintf(out, 64, L"Local\\ZEMU00AM-%lu-S%u", static_cast<unsigned long>(hostPid), serial);
 }
 
 void wirePost(WireLane &lane, HANDLE event, const void *message, uint32_t bytes) {
@@ -195,61 +160,37 @@ WireTaken wireTake(WireLane &lane, LONG &seen, HANDLE event, HANDLE peer, DWORD 
   return taken;
 }
 
-namespace {
-
-void channelName(wchar_t (&out)[64], DWORD hostPid, uint32_t serial, const wchar_t *part) {
-  swprintf(out, 64, L"Local\\ZEMU00AM-%lu-%ls%u", static_cast<unsigned long>(hostPid), part,
-           serial);
-}
-
-HANDLE channelEvent(DWORD hostPid, uint32_t serial, const wchar_t *part, bool create,
-                    SECURITY_ATTRIBUTES *sa) {
-  wchar_t name[64];
-  channelName(name, hostPid, serial, part);
-  if (!create) return OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name);
-  HANDLE e = CreateEventW(sa, FALSE, FALSE, name);
-  if (e && GetLastError() == ERROR_ALREADY_EXISTS) {
-    CloseHandle(e);
-    return nullptr;
-  }
-  return e;
-}
-
-}  // namespace
-
-bool wireOpenChannel(WireEnd &end, DWORD hostPid, uint32_t serial, bool create) {
+bool wireMakeChannel(WireEnd &end) {
   memset(&end, 0, sizeof end);
-  SECURITY_ATTRIBUTES sa;
-  if (create && !ownerOnlySecurity(sa)) return false;
-  wchar_t name[64];
-  channelName(name, hostPid, serial, L"C");
-  if (create) {
-    end.section = CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0,
-                                     sizeof(WireChannel), name);
-    if (end.section && GetLastError() == ERROR_ALREADY_EXISTS) {
-      CloseHandle(end.section);
-      end.section = nullptr;
-    }
-  } else {
-    end.section = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name);
-  }
-  if (end.section) {
-    end.channel = static_cast<WireChannel *>(
-        MapViewOfFile(end.section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(WireChannel)));
-  }
-  MEMORY_BASIC_INFORMATION info;
-  if (end.channel && (!VirtualQuery(end.channel, &info, sizeof info) ||
-                      info.RegionSize < sizeof(WireChannel))) {
-    UnmapViewOfFile(end.channel);
-    end.channel = nullptr;
-  }
-  if (end.channel) {
-    end.toHelperEvent = channelEvent(hostPid, serial, L"H", create, &sa);
-    end.toModuleEvent = channelEvent(hostPid, serial, L"M", create, &sa);
-  }
-  if (end.channel && end.toHelperEvent && end.toModuleEvent) return true;
-  wireCloseChannel(end);
+  // Unnamed and not inheritable: no other process can open them by a name, and a process this
+  // one starts gets them only when it is handed them (wireStartHelper).
+  HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                      sizeof(WireChannel), nullptr);
+  HANDLE toHelper = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE toModule = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (section && toHelper && toModule && wireMapChannel(end, section, toHelper, toModule))
+    return true;
+  if (section) CloseHandle(section);
+  if (toHelper) CloseHandle(toHelper);
+  if (toModule) CloseHandle(toModule);
   return false;
+}
+
+bool wireMapChannel(WireEnd &end, HANDLE section, HANDLE toHelper, HANDLE toModule) {
+  memset(&end, 0, sizeof end);
+  WireChannel *channel = static_cast<WireChannel *>(
+      MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(WireChannel)));
+  MEMORY_BASIC_INFORMATION info;
+  if (!channel) return false;
+  if (!VirtualQuery(channel, &info, sizeof info) || info.RegionSize < sizeof(WireChannel)) {
+    UnmapViewOfFile(channel);
+    return false;
+  }
+  end.section = section;
+  end.channel = channel;
+  end.toHelperEvent = toHelper;
+  end.toModuleEvent = toModule;
+  return true;
 }
 
 void wireCloseChannel(WireEnd &end) {
@@ -260,14 +201,59 @@ void wireCloseChannel(WireEnd &end) {
   memset(&end, 0, sizeof end);
 }
 
-bool ownerOnlySecurity(SECURITY_ATTRIBUTES &sa) {
-  OwnerSecurity &o = g_security;
-  if (!o.built) o.built = buildSecurity(o);
-  if (!o.built) return false;
-  sa.nLength = sizeof sa;
-  sa.lpSecurityDescriptor = &o.descriptor;
-  sa.bInheritHandle = FALSE;
-  return true;
+namespace {
+
+// An inheritable duplicate of a handle of this process, for one start; none when it fails.
+HANDLE inheritable(HANDLE h, DWORD access, DWORD options) {
+  HANDLE out = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &out, access, TRUE, options))
+    return nullptr;
+  return out;
+}
+
+}  // namespace
+
+bool wireStartHelper(const wchar_t *exe, const WireEnd &end, const wchar_t *folder, HANDLE host,
+                     PROCESS_INFORMATION &pi) {
+  memset(&pi, 0, sizeof pi);
+  if (!exe || !folder || wcslen(exe) + wcslen(folder) + 64 > kWireCommandChars) return false;
+  // The helper gets exactly these handles, under the same values: inheritable duplicates made for
+  // this start alone and named in the process's handle list, so that no other handle of this
+  // process, inheritable or not, reaches it; the duplicates are closed again at once.
+  HANDLE own[4] = {
+      host ? inheritable(host, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, 0)
+           : inheritable(GetCurrentProcess(), SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, 0),
+      inheritable(end.section, 0, DUPLICATE_SAME_ACCESS),
+      inheritable(end.toHelperEvent, 0, DUPLICATE_SAME_ACCESS),
+      inheritable(end.toModuleEvent, 0, DUPLICATE_SAME_ACCESS),
+  };
+  bool ok = own[0] && own[1] && own[2] && own[3];
+  SIZE_T bytes = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &bytes);
+  alignas(8) uint8_t storage[512];
+  LPPROC_THREAD_ATTRIBUTE_LIST list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage);
+  ok = ok && bytes <= sizeof storage && InitializeProcThreadAttributeList(list, 1, 0, &bytes);
+  const bool listMade = ok;
+  ok = ok && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, own, sizeof own,
+                                       nullptr, nullptr);
+  if (ok) {
+    wchar_t command[kWireCommandChars];
+    swprintf(command, kWireCommandChars, L"\"%ls\" %lx %lx %lx %lx \"%ls\"", exe,
+             static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(own[0])),
+             static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(own[1])),
+             static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(own[2])),
+             static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(own[3])), folder);
+    STARTUPINFOEXW si = {};
+    si.StartupInfo.cb = sizeof si;
+    si.lpAttributeList = list;
+    ok = CreateProcessW(exe, command, nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                        &si.StartupInfo, &pi) != 0;
+  }
+  if (listMade) DeleteProcThreadAttributeList(list);
+  for (HANDLE h : own)
+    if (h) CloseHandle(h);
+  return ok;
 }
 
 }  // namespace zemu

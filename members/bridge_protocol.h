@@ -13,9 +13,9 @@
 
 namespace zemu {
 
-constexpr uint32_t kBridgeVersion = 2;  // both sides refuse a hello of another version
+constexpr uint32_t kBridgeVersion = 3;  // both sides refuse a hello of another version
 
-constexpr int kWireMemberChars = kPathSize;  // a member's full path, UTF-16, with the NUL
+constexpr int kWireMemberChars = kPathSize;  // a member's file name (or a folder), UTF-16, with the NUL
 // A host text: 2047 bytes of 8-bit text or 1023 UTF-16 units, and the NUL.
 constexpr int kWireTextBytes = 2048;
 constexpr int kWireInfoBytes = 1024;  // GetPluginInfo: the largest buffer a member is offered
@@ -57,7 +57,8 @@ struct WireHello {
 };
 
 struct WireSection {
-  uint32_t serial;   // names the section: Local\ZEMU00AM-<host pid>-S<serial>
+  uint32_t handle;   // the section's handle in the helper's process, duplicated there by the
+                     // module; 0: none
   uint32_t reserved;
   uint64_t size;     // its size; 0: no section (a grow that could not be granted)
 };
@@ -84,9 +85,9 @@ constexpr uint32_t kWireCallFlags = kWireKeep | kWireWide | kWireNoName;
 // What every member call starts with.
 struct WireCall {
   uint32_t flags;                       // kWireKeep, kWireWide, kWireNoName
-  uint32_t sectionSerial;               // the data section the call uses (see WireSection)
+  uint32_t sectionHandle;               // the data section the call uses (see WireSection)
   uint64_t sectionSize;
-  wchar_t member[kWireMemberChars];     // full path of the member file
+  wchar_t member[kWireMemberChars];     // the member's file name in the helper's member folder
   wchar_t folder[kWireMemberChars];     // the host's current folder, made the helper's for the call
 };
 
@@ -186,7 +187,10 @@ struct WireAnswer {
                      // record bytes in data
   uint64_t size;     // listing and GetFile to memory: bytes at offset 0 of the section
   uint8_t data[kWireInfoBytes];  // GetPluginInfo's text, GetFileInfo's record
+  uint32_t spoilt;   // kWireSpoilt: the helper found its own heap broken after the member's call
+  uint32_t reserved;
 };
+constexpr uint32_t kWireSpoilt = 1;  // WireAnswer.spoilt: replace this helper before the next call
 
 constexpr uint32_t kWirePayloadLimit = sizeof(WireFileInfo);  // the largest payload of any type
 constexpr uint32_t kWireMessageLimit = kWireHeaderSize + kWirePayloadLimit;
@@ -253,11 +257,23 @@ WireTaken wireTake(WireLane &lane, LONG &seen, HANDLE event, HANDLE peer, DWORD 
 // Serves the messages other threads have sent to this thread's windows, and nothing posted.
 void wireServeSent();
 
-// Opens the channel of host hostPid and serial made by the module (create) or opened by the
-// helper; false with nothing left open when any part cannot be had, or, when creating, any part
-// already exists.
-bool wireOpenChannel(WireEnd &end, DWORD hostPid, uint32_t serial, bool create);
+// The module's channel: an unnamed section and two unnamed events, none of them inheritable;
+// false with nothing left open when any part cannot be had.
+bool wireMakeChannel(WireEnd &end);
+// Maps the channel of the section and events handed over (the helper's side; wireMakeChannel uses
+// it too). The view must be as large as a channel; false otherwise, with the handles left open.
+bool wireMapChannel(WireEnd &end, HANDLE section, HANDLE toHelper, HANDLE toModule);
 void wireCloseChannel(WireEnd &end);
+
+constexpr int kWireCommandChars = 2 * kPathSize + 96;  // a helper's command line
+// Starts the helper program exe (a full path) for the channel end, with its member folder
+// (ending in a backslash). It inherits exactly four handles: the host's process (this process,
+// or host when given: a test's stand-in), with synchronize and query access only, the channel's
+// section and its two events; their values, and the folder, are on its command line
+// "<exe>" HOST CHANNEL TOHELPER TOMODULE "<folder>" (values in hex). No handle of this process is
+// left inheritable after the start. False when the helper cannot be started.
+bool wireStartHelper(const wchar_t *exe, const WireEnd &end, const wchar_t *folder, HANDLE host,
+                     PROCESS_INFORMATION &pi);
 
 static_assert(sizeof(wchar_t) == 2, "UTF-16 texts");
 static_assert(sizeof(WireHeader) == 12, "header");
@@ -266,7 +282,7 @@ static_assert(sizeof(WirePluginInfo) == 1064 && sizeof(WireIsSupported) == 5152,
 static_assert(offsetof(WireArchiveInfo, len) == 1064 && sizeof(WireArchiveInfo) == 3120, "payload");
 static_assert(sizeof(WireFileInfo) == 5168 && sizeof(WireGetFile) == 5168, "payloads");
 static_assert(offsetof(WireConfigure, parent) == 1064 && sizeof(WireConfigure) == 1072, "payload");
-static_assert(sizeof(WireSection) == 16 && sizeof(WireAnswer) == 1048, "payloads");
+static_assert(sizeof(WireSection) == 16 && sizeof(WireAnswer) == 1056, "payloads");
 static_assert(sizeof(MemberEntry32) == 428 && offsetof(MemberEntry32, crc) == 424, "record");
 static_assert(sizeof(MemberEntry32W) == 828 && offsetof(MemberEntry32W, crc) == 824, "record");
 static_assert(sizeof(MemberEntry32W) <= kWireInfoBytes, "a record fits an answer");
@@ -281,13 +297,5 @@ bool wireMessageValid(const void *message, DWORD bytes, bool fromHelper, WireHea
 
 // True when the field of size bytes holds a NUL of the given character width.
 bool wireTextEnds(const void *field, size_t size, bool wide);
-
-// The names of the pipe and of a data section, from the host's process id and a serial.
-void wirePipeName(wchar_t (&out)[64], DWORD hostPid, uint32_t serial);
-void wireSectionName(wchar_t (&out)[64], DWORD hostPid, uint32_t serial);
-
-// A security descriptor that grants everything to the current user and nothing to anyone else,
-// for the pipe and the sections. False when the token cannot be read.
-bool ownerOnlySecurity(SECURITY_ATTRIBUTES &sa);
 
 }  // namespace zemu

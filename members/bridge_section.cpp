@@ -13,7 +13,6 @@ namespace {
 constexpr uint64_t kSectionGrain = 64 * 1024;
 // A 32-bit host keeps no larger section mapped between calls: its address space is 2 GiB.
 constexpr uint64_t kSectionKept32 = 256ull << 20;
-constexpr int kNameAttempts = 8;       // names tried when another object holds ours
 // Copying an answer's data into the host's new block costs mostly the first touch of the block's
 // pages, which the system maps and clears one at a time: where a page fault is dear (a virtual
 // machine), a block of 100 MiB takes several times longer to touch than to copy. A large block
@@ -36,6 +35,9 @@ void dropSection() {
   b.view = nullptr;
   closeHandle(b.section);
   b.sectionSize = 0;
+  // The helper keeps its handle of the old section until a call names another one or none: a
+  // handle value it holds is never given to another object meanwhile.
+  b.helperSection = 0;
 }
 
 bool sectionFor(uint64_t size) {
@@ -47,17 +49,9 @@ bool sectionFor(uint64_t size) {
   want = (want + kSectionGrain - 1) / kSectionGrain * kSectionGrain;
   if (want < kSectionGrain) want = kSectionGrain;
   dropSection();
-  SECURITY_ATTRIBUTES sa;
-  if (!ownerOnlySecurity(sa)) return false;
-  for (int attempt = 0; attempt < kNameAttempts && !b.section; ++attempt) {
-    wchar_t name[64];
-    b.sectionSerial = ++b.serial;
-    wireSectionName(name, GetCurrentProcessId(), b.sectionSerial);
-    b.section = CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE,
-                                   static_cast<DWORD>(want >> 32), static_cast<DWORD>(want), name);
-    // A section of that name made by someone else is never ours to use.
-    if (b.section && GetLastError() == ERROR_ALREADY_EXISTS) closeHandle(b.section);
-  }
+  // Unnamed: the helper gets it as a handle duplicated into its process (sectionInHelper).
+  b.section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                 static_cast<DWORD>(want >> 32), static_cast<DWORD>(want), nullptr);
   if (!b.section) return false;
   b.view = static_cast<uint8_t *>(
       MapViewOfFile(b.section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(want)));
@@ -69,9 +63,24 @@ bool sectionFor(uint64_t size) {
   return true;
 }
 
+uint32_t sectionInHelper() {
+  Bridge &b = g_bridge;
+  if (!b.view || !b.process) return 0;
+  if (!b.helperSection) {
+    HANDLE there = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), b.section, b.process, &there,
+                         FILE_MAP_READ | FILE_MAP_WRITE, FALSE, 0))
+      return 0;
+    // Handle values are 32-bit numbers in every process, sign-extended in a 64-bit one.
+    b.helperSection = static_cast<uint32_t>(reinterpret_cast<ULONG_PTR>(there));
+  }
+  return b.helperSection;
+}
+
 void tellSection(uint32_t callId) {
   Bridge &b = g_bridge;
-  WireSection s = {b.view ? b.sectionSerial : 0, 0, b.view ? b.sectionSize : 0};
+  const uint32_t there = sectionInHelper();
+  WireSection s = {there, 0, there ? b.sectionSize : 0};
   sendPayload(kWireSection, callId, s);
 }
 

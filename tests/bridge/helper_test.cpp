@@ -1,7 +1,8 @@
 // The helper never trusts a message: this test plays the module towards a real zemuhelper32.exe
 // and sends it what a broken or hostile module might. A message that breaks the wire format ends
-// the helper; a call with fields out of range is refused and the helper serves the next one; a
-// pipe that its host does not serve, or a host that is not running, is left at once.
+// the helper; a call with fields out of range, or naming anything but a file of its member folder,
+// is refused and the helper serves the next one; a host that did not start it, or that is not
+// running, is left at once.
 #include <windows.h>
 
 #include <string.h>
@@ -9,6 +10,7 @@
 
 #include "bridge_support.h"
 #include "members/bridge_protocol.h"
+#include "support/wide_text.h"
 #include "tools/helper/helper.h"
 
 using namespace zemu;
@@ -16,46 +18,25 @@ using namespace test;
 
 namespace {
 
-uint32_t g_serial = 700000;  // far above the serials of the bridge in this process
-
 // The module's end, played by hand.
 struct RawHost {
-  HANDLE pipe = nullptr;
   WireEnd end = {};
   LONG seen = 0;
   HANDLE process = nullptr;
   uint8_t in[kWireMessageLimit];
   uint8_t out[kWireMessageLimit];
 
-  // Makes the pipe and channel of host pid claimed and starts a helper that serves that host.
-  bool start(DWORD claimed) {
-    uint32_t serial = ++g_serial;
-    SECURITY_ATTRIBUTES sa;
-    wchar_t name[64];
-    wirePipeName(name, claimed, serial);
-    if (!ownerOnlySecurity(sa)) return false;
-    pipe = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_MESSAGE, 1,
-                            4096, 4096, 0, &sa);
-    if (pipe == INVALID_HANDLE_VALUE || !wireOpenChannel(end, claimed, serial, true)) return false;
-    OVERLAPPED ov = {};
-    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ConnectNamedPipe(pipe, &ov);
-    std::string exe = buildPath("tests/zemuhelper32.exe");
-    std::string command =
-        test::quoted(exe) + " " + std::to_string(claimed) + " " + std::to_string(serial);
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    bool started = CreateProcessA(exe.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr,
-                                  nullptr, &si, &pi);
-    if (started) {
-      CloseHandle(pi.hThread);
-      process = pi.hProcess;
-      HANDLE handles[2] = {ov.hEvent, process};
-      WaitForMultipleObjects(2, handles, FALSE, 10000);
-    }
-    CloseHandle(ov.hEvent);
-    return started;
+  // Makes a channel and starts a helper for it and the member folder, as the module does; host, when
+  // given, is handed over as the helper's host in place of this process.
+  bool start(const std::string &folder = buildPath("tests\\"), HANDLE host = nullptr) {
+    if (!wireMakeChannel(end)) return false;
+    PROCESS_INFORMATION pi;
+    if (!wireStartHelper(widen(buildPath("tests/zemuhelper32.exe")).c_str(), end,
+                         widen(folder).c_str(), host, pi))
+      return false;
+    CloseHandle(pi.hThread);
+    process = pi.hProcess;
+    return true;
   }
 
   ~RawHost() {
@@ -64,7 +45,6 @@ struct RawHost {
       CloseHandle(process);
     }
     wireCloseChannel(end);
-    if (pipe && pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
   }
 
   void post(uint32_t type, const void *payload, uint32_t size, uint32_t length) {
@@ -109,7 +89,7 @@ struct RawHost {
   }
 };
 
-// A call to the fixture member of folder, for the rows to spoil.
+// A call to the member of that file name, for the rows to spoil.
 void fillCall(WireCall &c, const std::string &member) {
   memset(&c, 0, sizeof c);
   MultiByteToWideChar(CP_ACP, 0, member.c_str(), -1, c.member, kWireMemberChars);
@@ -135,7 +115,7 @@ TEST(HelperDistrust, MessagesThatBreakTheFormatEndTheHelper) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
     RawHost host;
-    ASSERT_TRUE(host.start(GetCurrentProcessId()));
+    ASSERT_TRUE(host.start());
     ASSERT_TRUE(host.greet());
     host.post(r.type, zeros, r.size, r.length);
     EXPECT_EQ(host.exitCode(), kExitProtocol);
@@ -144,7 +124,7 @@ TEST(HelperDistrust, MessagesThatBreakTheFormatEndTheHelper) {
 
 TEST(HelperDistrust, LaneLongerThanAnyMessageEndsTheHelper) {
   RawHost host;
-  ASSERT_TRUE(host.start(GetCurrentProcessId()));
+  ASSERT_TRUE(host.start());
   ASSERT_TRUE(host.greet());
   WireLane &lane = host.end.channel->toHelper;
   lane.bytes = kWireMessageLimit + 1;
@@ -155,7 +135,7 @@ TEST(HelperDistrust, LaneLongerThanAnyMessageEndsTheHelper) {
 
 TEST(HelperDistrust, HelloOfAnotherVersionIsAnsweredThenLeft) {
   RawHost host;
-  ASSERT_TRUE(host.start(GetCurrentProcessId()));
+  ASSERT_TRUE(host.start());
   WireHello hello = {kBridgeVersion + 1, GetCurrentProcessId(), 32, 0};
   host.post(kWireHello, hello);
   ASSERT_EQ(host.take().type, kWireHelloAnswer);
@@ -169,10 +149,10 @@ TEST(HelperDistrust, HelloOfAnotherVersionIsAnsweredThenLeft) {
 TEST(HelperDistrust, CallsWithFieldsOutOfRangeAreRefused) {
   TempDir dir("distrust");
   installFixture(dir.path, "B.SPI", "Log=-\r\nAccept=*\r\nEntries=a|x|1\r\n");
-  std::string member = dir / "B.SPI";
+  std::string member = "B.SPI";
   std::string archive = signatureFile(dir / "a.arc", "FIXT", 64);
   RawHost host;
-  ASSERT_TRUE(host.start(GetCurrentProcessId()));
+  ASSERT_TRUE(host.start(dir.path));
   ASSERT_TRUE(host.greet());
   // name; how the otherwise good GetArchiveInfo call is spoilt
   struct Row {
@@ -196,7 +176,7 @@ TEST(HelperDistrust, CallsWithFieldsOutOfRangeAreRefused) {
        [](WireArchiveInfo &m) {
          m.flag = kInputMemory;
          m.len = 64;
-         m.call.sectionSerial = 999999;
+         m.call.sectionHandle = 0x7ffc;
          m.call.sectionSize = 1 << 20;
        }},
   };
@@ -227,12 +207,67 @@ TEST(HelperDistrust, CallsWithFieldsOutOfRangeAreRefused) {
   EXPECT_EQ(host.answer().result, kResultNoMemory) << "no section granted: no room for it";
 }
 
-TEST(HelperDistrust, PipeNotServedByTheHostIsLeft) {
-  // The helper is told its host is another process, whose name this test's pipe carries.
+TEST(HelperDistrust, CallsNamingAnythingButAFileOfItsFolderAreRefused) {
+  TempDir dir("names");
+  const std::string members = dir / "members\\";
+  CreateDirectoryA(members.c_str(), nullptr);
+  installFixture(members, "GOOD.SPI", "Log=-\r\n");
+  // A DLL outside the member folder that leaves its mark when it is loaded.
+  const std::string marker = dir / "loaded.log";
+  installFixture(dir.path, "OUT.SPI", "Log=" + marker + "\r\n");
+  RawHost host;
+  ASSERT_TRUE(host.start(members));
+  ASSERT_TRUE(host.greet());
+  const std::string outside = dir / "OUT.SPI";
+  const char *const names[] = {
+      outside.c_str(),          // a full path
+      "..\\OUT.SPI",            // up out of the folder
+      "../OUT.SPI",
+      "C:OUT.SPI",              // a drive's current folder
+      "GOOD.SPI:stream",        // a stream
+      "NUL",                    // devices, with or without an extension
+      "con.spi",
+      "COM1",
+      "LPT9.dll",
+      ".",
+      "..",
+      "GOOD.SPI.",              // the system drops the trailing dot: another name for a file
+      "GOOD.SPI ",
+      "*.SPI",
+      "",
+  };
+  for (const char *name : names) {
+    SCOPED_TRACE(name);
+    for (uint32_t type : {kWireExports, kWirePluginInfo}) {
+      WirePluginInfo m;
+      memset(&m, 0, sizeof m);
+      fillCall(m.call, name);
+      m.buflen = 64;
+      if (type == kWireExports)
+        host.post(type, &m.call, sizeof m.call, sizeof m.call);
+      else
+        host.post(type, m);
+      ASSERT_EQ(host.take().type, kWireAnswer);
+      EXPECT_EQ(host.answer().status, kWireRefused);
+    }
+  }
+  EXPECT_EQ(GetFileAttributesA(marker.c_str()), INVALID_FILE_ATTRIBUTES)
+      << "the DLL outside the member folder was loaded";
+  // A member of the folder is served, by its file name.
+  WireCall good;
+  fillCall(good, "GOOD.SPI");
+  host.post(kWireExports, good);
+  ASSERT_EQ(host.take().type, kWireAnswer);
+  EXPECT_EQ(host.answer().status, kWireAnswered);
+  EXPECT_NE(host.answer().code & kExportGetArchiveInfo, 0u);
+}
+
+TEST(HelperDistrust, HostThatDidNotStartItIsLeft) {
+  // The helper is handed another running process as its host.
   ChildProcess other("bridge_child.exe", "sleep - - 10000");
   ASSERT_NE(other.process, nullptr);
   RawHost host;
-  ASSERT_TRUE(host.start(other.pid));
+  ASSERT_TRUE(host.start(buildPath("tests\\"), other.process));
   EXPECT_EQ(host.exitCode(), kExitPeer);
 }
 
@@ -241,7 +276,7 @@ TEST(HelperDistrust, HostThatIsNotRunningIsLeft) {
   ASSERT_NE(gone.process, nullptr);
   ASSERT_EQ(gone.wait(10000), 0u);
   RawHost host;
-  ASSERT_TRUE(host.start(gone.pid));
+  ASSERT_TRUE(host.start(buildPath("tests\\"), gone.process));
   EXPECT_EQ(host.exitCode(), kExitHost);
 }
 

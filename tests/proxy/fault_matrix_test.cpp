@@ -177,7 +177,9 @@ TEST_P(FaultMatrix, DefinedResultAndTheNextCallWorks) {
       }
       EXPECT_EQ(calls(fault), 1u);
       EXPECT_EQ(loaded("B.SPI"), hold != 0) << "held, the member stays loaded through the fault";
-      EXPECT_EQ(calls("B.SPI attach"), hold ? 1u : 3u)
+      // Bridged, a fault ends the helper it happened in (the member may have spoilt it), and a
+      // fresh helper loads the held member again for the next call.
+      EXPECT_EQ(calls("B.SPI attach"), hold ? (test::bridged() ? 2u : 1u) : 3u)
           << "held, the same module served the call after the fault";
       EXPECT_EQ(current(), "B.SPI");
     }

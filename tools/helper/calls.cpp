@@ -1,5 +1,6 @@
-// The member calls as the helper runs them: each call names its member by full path; the member is
-// loaded with the module's own loader on first use and, unless the call asks to keep it, released
+// The member calls as the helper runs them: each call names its member by its file name in the
+// helper's member folder (nothing else is loaded); the member is loaded with the module's own
+// loader on first use and, unless the call asks to keep it, released
 // after the call. Every member function runs under the module's fault trap; listings and extracted
 // blocks are checked as local blocks, copied to offset 0 of the section and freed here.
 #include <string.h>
@@ -24,10 +25,10 @@ typedef int(WINAPI *GetFileWFn)(const wchar_t *src, SpiLong len, wchar_t *dest, 
 
 constexpr uint32_t kListingMade = 1;  // WireAnswer.code of GetArchiveInfo: the member gave a block
 
-int findLoaded(const wchar_t *path) {
+int findLoaded(const wchar_t *name) {
   Helper &h = g_helper;
   for (int i = 0; i < h.loadedCount; ++i)
-    if (wcscmp(h.loaded[i].path, path) == 0) return i;
+    if (wcscmp(h.loaded[i].name, name) == 0) return i;
   return -1;
 }
 
@@ -39,15 +40,18 @@ void releaseAt(int i) {
 }
 
 // The member's module, loaded now if it is not yet; none when it cannot be loaded.
-HMODULE memberModule(const wchar_t *path) {
+// name has passed memberFile.
+HMODULE memberModule(const wchar_t *name) {
   Helper &h = g_helper;
-  int i = findLoaded(path);
+  int i = findLoaded(name);
   if (i >= 0) return h.loaded[i].module;
+  wchar_t path[kPathSize];
+  if (!memberFile(name, path)) return nullptr;
   HMODULE module = loadModuleFile(path);
   if (!module) return nullptr;
   if (h.loadedCount == kLoadedLimit) releaseAt(0);
   LoadedMember &m = h.loaded[h.loadedCount++];
-  memcpy(m.path, path, sizeof m.path);
+  memcpy(m.name, name, sizeof m.name);
   m.module = module;
   return module;
 }
@@ -65,9 +69,24 @@ void takeFolder(const WireCall &c) {
   if (SetCurrentDirectoryW(c.folder)) memcpy(h.folder, c.folder, sizeof h.folder);
 }
 
-bool callValid(const WireCall &c) {
+// The call's fields in range, and its member a plain file name of the member folder (a release
+// of every member names none).
+bool callValid(const WireCall &c, uint32_t type) {
+  wchar_t path[kPathSize];
   return (c.flags & ~kWireCallFlags) == 0 && wireTextEnds(c.member, sizeof c.member, true) &&
-         wireTextEnds(c.folder, sizeof c.folder, true);
+         wireTextEnds(c.folder, sizeof c.folder, true) &&
+         ((type == kWireRelease && !c.member[0]) || memberFile(c.member, path));
+}
+
+// After a member's call: a heap the member wrote over is broken for every later call, whoever
+// makes it; the host replaces a helper that says so.
+bool heapBroken() {
+  HANDLE heaps[64];
+  const DWORD n = GetProcessHeaps(64, heaps);
+  if (n == 0 || n > 64) return !HeapValidate(GetProcessHeap(), 0, nullptr);
+  for (DWORD i = 0; i < n; ++i)
+    if (!HeapValidate(heaps[i], 0, nullptr)) return true;
+  return false;
 }
 
 // A 32-bit member takes len as a 32-bit long: an offset or position of up to 4 GiB - 1, or a
@@ -426,7 +445,7 @@ void serveCall(const WireHeader &header) {
   WireAnswer a = {};
   a.status = kWireAnswered;
   InterlockedExchange(&h.end.channel->ready, 0);
-  if (!callValid(c)) {
+  if (!callValid(c, header.type)) {
     a.status = kWireRefused;
   } else if (header.type == kWireRelease) {
     if (!c.member[0]) {
@@ -438,9 +457,9 @@ void serveCall(const WireHeader &header) {
   } else if (HMODULE module = memberModule(c.member)) {
     takeFolder(c);
     // The host names its data section in every call; a new one replaces ours.
-    if (c.sectionSerial != h.sectionSerial || c.sectionSize != h.viewSize ||
+    if (c.sectionHandle != h.sectionHandle || c.sectionSize != h.viewSize ||
         (c.sectionSize && !h.view))
-      useSection(c.sectionSerial, c.sectionSize);
+      useSection(c.sectionHandle, c.sectionSize);
     switch (header.type) {
       case kWirePluginInfo:
         servePluginInfo(*reinterpret_cast<const WirePluginInfo *>(payload), module, a);
@@ -465,6 +484,7 @@ void serveCall(const WireHeader &header) {
         break;
     }
     afterCall(c);
+    if (heapBroken()) a.spoilt = kWireSpoilt;
   } else {
     a.status = kWireMissing;
   }

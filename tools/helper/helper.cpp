@@ -1,11 +1,13 @@
-// The helper's life: it opens the pipe its host made for it, checks that the host serves it, opens
-// the channel, answers the hello, then serves one message after another until the host says quit
-// or ends. A watcher thread ends the helper as soon as the host process is gone, even while a
-// member runs for ever.
+// The helper's life: it takes the handles its host handed it at the start (the host's process, the
+// channel's section and events: no object it could open by a name), checks that the host is the
+// process that started it, maps the channel, answers the hello, then serves one message after
+// another until the host says quit or ends. A watcher thread ends the helper as soon as the host
+// process is gone, even while a member runs for ever.
 #include "tools/helper/helper.h"
 
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "core/state.h"
 #include "members/bind.h"
@@ -30,28 +32,58 @@ DWORD WINAPI watchHost(void *) {
   return 0;
 }
 
-bool parseNumber(const char *text, DWORD &out) {
-  if (!text || !*text) return false;
-  char *end = nullptr;
-  unsigned long value = strtoul(text, &end, 10);
-  if (*end || value == 0 || value > 0xFFFFFFFFul) return false;
-  out = static_cast<DWORD>(value);
+// One handle value in hex and the space after it; false when there is none.
+bool takeHandle(const wchar_t *&p, HANDLE &out) {
+  wchar_t *end = nullptr;
+  const unsigned long value = wcstoul(p, &end, 16);
+  if (end == p || *end != L' ' || value == 0) return false;
+  out = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value));
+  p = end + 1;
   return true;
 }
 
-HANDLE openPipe(DWORD hostPid, uint32_t serial) {
-  wchar_t name[64];
-  wirePipeName(name, hostPid, serial);
-  // Identification only: the host may learn who we are, never act as us.
-  HANDLE pipe = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-  if (pipe == INVALID_HANDLE_VALUE) return nullptr;
-  DWORD mode = PIPE_READMODE_MESSAGE;
-  if (!SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) {
-    CloseHandle(pipe);
-    return nullptr;
+// The command line "<exe>" HOST CHANNEL TOHELPER TOMODULE "<member folder>" (see wireStartHelper).
+bool parseCommandLine(HANDLE (&handles)[4], wchar_t (&folder)[kPathSize]) {
+  const wchar_t *p = GetCommandLineW();
+  if (*p == L'"') {
+    p = wcschr(p + 1, L'"');
+    if (!p) return false;
+    ++p;
+  } else {
+    while (*p && *p != L' ') ++p;
   }
-  return pipe;
+  if (*p++ != L' ') return false;
+  for (HANDLE &h : handles)
+    if (!takeHandle(p, h)) return false;
+  if (*p++ != L'"') return false;
+  const wchar_t *close = wcschr(p, L'"');
+  if (!close || close[1] || close == p) return false;
+  const size_t n = static_cast<size_t>(close - p);
+  if (n >= static_cast<size_t>(kPathSize)) return false;
+  wmemcpy(folder, p, n);
+  folder[n] = L'\0';
+  // A full path of a folder: a drive's or a share's, ending with its backslash.
+  const bool absolute = (n >= 3 && folder[1] == L':' && folder[2] == L'\\') ||
+                        (n >= 3 && folder[0] == L'\\' && folder[1] == L'\\');
+  return absolute && folder[n - 1] == L'\\';
+}
+
+// The process that started this one.
+DWORD parentId() {
+  struct BasicInformation {  // PROCESS_BASIC_INFORMATION, with the field named
+    LONG_PTR exitStatus;
+    void *peb;
+    ULONG_PTR affinity;
+    LONG_PTR priority;
+    ULONG_PTR uniqueProcessId;
+    ULONG_PTR inheritedFromUniqueProcessId;
+  } info = {};
+  typedef LONG(WINAPI * QueryFn)(HANDLE, int, void *, ULONG, ULONG *);
+  const QueryFn query = reinterpret_cast<QueryFn>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  ULONG got = 0;
+  if (!query || query(GetCurrentProcess(), 0, &info, sizeof info, &got) != 0) return 0;
+  return static_cast<DWORD>(info.inheritedFromUniqueProcessId);
 }
 
 // The hello: the host's version must be ours; our answer names us either way, so that a host of
@@ -117,31 +149,61 @@ WireHeader receiveMessage(uint8_t (&buffer)[kWireMessageLimit]) {
   return header;
 }
 
-void useSection(uint32_t serial, uint64_t size) {
+void useSection(uint32_t handle, uint64_t size) {
   Helper &h = g_helper;
   if (h.view) UnmapViewOfFile(h.view);
   if (h.section) CloseHandle(h.section);
   h.view = nullptr;
   h.section = nullptr;
   h.viewSize = 0;
-  h.sectionSerial = serial;
-  if (size == 0 || size > kWireSectionLimit) return;
-  wchar_t name[64];
-  wireSectionName(name, h.hostPid, serial);
-  h.section = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name);
-  if (!h.section) return;
-  void *view = MapViewOfFile(h.section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0,
+  h.sectionHandle = handle;
+  if (handle == 0 || size == 0 || size > kWireSectionLimit) return;
+  HANDLE section = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(handle));
+  // Never one of the handles the helper lives by: closing it later would cut the helper off.
+  if (section == h.host || section == h.end.section || section == h.end.toHelperEvent ||
+      section == h.end.toModuleEvent)
+    return;
+  void *view = MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0,
                              static_cast<SIZE_T>(size));
   MEMORY_BASIC_INFORMATION info;
-  // The host's word on the size is checked against the view the system gives.
+  // The host's word on the size is checked against the view the system gives. A handle that is
+  // no section of that size is not closed: it may be none the host gave.
   if (!view || !VirtualQuery(view, &info, sizeof info) || info.RegionSize < size) {
     if (view) UnmapViewOfFile(view);
-    CloseHandle(h.section);
-    h.section = nullptr;
     return;
   }
+  h.section = section;
   h.view = static_cast<uint8_t *>(view);
   h.viewSize = size;
+}
+
+bool memberFile(const wchar_t *name, wchar_t (&path)[kPathSize]) {
+  static const wchar_t *const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$",
+                                            L"CONOUT$", L"CLOCK$"};
+  const size_t n = wcslen(name);
+  if (n == 0 || wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0) return false;
+  for (const wchar_t *p = name; *p; ++p)
+    if (*p < 0x20 || wcschr(L"\\/:*?\"<>|", *p)) return false;
+  // The system drops trailing dots and spaces, which would make it another file's name.
+  if (name[n - 1] == L'.' || name[n - 1] == L' ') return false;
+  // A device's name, with or without an extension, opens the device wherever the folder is.
+  wchar_t stem[16] = {};
+  size_t k = 0;
+  while (name[k] && name[k] != L'.' && k < 15) ++k;
+  if (!name[k] || name[k] == L'.') {
+    wmemcpy(stem, name, k);
+    while (k && stem[k - 1] == L' ') stem[--k] = L'\0';
+    for (const wchar_t *d : kDevices)
+      if (_wcsicmp(stem, d) == 0) return false;
+    if (k == 4 && (_wcsnicmp(stem, L"COM", 3) == 0 || _wcsnicmp(stem, L"LPT", 3) == 0) &&
+        stem[3] >= L'0' && stem[3] <= L'9')
+      return false;
+  }
+  const size_t folder = wcslen(g_helper.memberFolder);
+  if (folder + n >= static_cast<size_t>(kPathSize)) return false;
+  wmemcpy(path, g_helper.memberFolder, folder);
+  wmemcpy(path + folder, name, n + 1);
+  return true;
 }
 
 bool sectionRoom(uint64_t size) {
@@ -154,7 +216,7 @@ bool sectionRoom(uint64_t size) {
   if (header.type != kWireSection || header.callId != h.callId) endHelper(kExitProtocol);
   WireSection s;
   memcpy(&s, h.reply + kWireHeaderSize, sizeof s);
-  useSection(s.serial, s.size);
+  useSection(s.handle, s.size);
   return h.view && h.viewSize >= size;
 }
 
@@ -162,29 +224,23 @@ bool sectionRoom(uint64_t size) {
 
 using namespace zemu;
 
-// zemuhelper32.exe HOSTPID SERIAL
-int main(int argc, char **argv) {
+// zemuhelper32.exe HOST CHANNEL TOHELPER TOMODULE "MEMBERFOLDER"
+int main() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   SetUnhandledExceptionFilter(lastFilter);
   Helper &h = g_helper;
-  DWORD serial = 0;
-  if (argc != 3 || !parseNumber(argv[1], h.hostPid) || !parseNumber(argv[2], serial))
-    return kExitArguments;
-  h.host = OpenProcess(SYNCHRONIZE, FALSE, h.hostPid);
+  HANDLE handles[4] = {};
+  if (!parseCommandLine(handles, h.memberFolder)) return kExitArguments;
+  h.host = handles[0];
+  h.hostPid = GetProcessId(h.host);
   // A process that has ended may still be open elsewhere: it is no host either.
-  if (!h.host || WaitForSingleObject(h.host, 0) != WAIT_TIMEOUT) return kExitHost;
+  if (!h.hostPid || WaitForSingleObject(h.host, 0) != WAIT_TIMEOUT) return kExitHost;
+  // The handles came from the process that started this one, and it is the one served.
+  if (parentId() != h.hostPid) return kExitPeer;
   HANDLE watcher = CreateThread(nullptr, 64 * 1024, watchHost, nullptr, 0, nullptr);
   if (!watcher) return kExitHost;
   CloseHandle(watcher);
-
-  h.pipe = openPipe(h.hostPid, serial);
-  if (!h.pipe) return kExitPipe;
-  // Only the host we serve may be at the other end: a pipe of that name made by anyone else is
-  // left at once.
-  ULONG server = 0;
-  if (!GetNamedPipeServerProcessId(h.pipe, &server) || server != h.hostPid) return kExitPeer;
-  if (!wireOpenChannel(h.end, h.hostPid, serial, false)) return kExitPipe;
-
+  if (!wireMapChannel(h.end, handles[1], handles[2], handles[3])) return kExitChannel;
   // The member loader and the fault trap are set up as the module sets them up at attach: the
   // loader's search flags (a member's libraries beside it and in the system folders, never in the
   // current folder, which is the host's during a call) and the trap's look at the processor (the

@@ -1,6 +1,8 @@
 // zemuhelper32.exe: runs the 32-bit members of one host process in a process of their own. The
-// helper serves exactly one host, named on its command line; it trusts no message: a message
-// that breaks the wire format ends the helper, a call whose fields are out of range is refused.
+// helper serves exactly one host, the process that started it and handed it its channel; it loads
+// members of one folder only, named at its start, and trusts no message: a message that breaks
+// the wire format ends the helper, a call whose fields are out of range, or that names anything
+// but a plain file name in that folder, is refused.
 #pragma once
 
 #include <windows.h>
@@ -13,29 +15,30 @@ namespace zemu {
 constexpr int kLoadedLimit = 64;  // members held loaded at once; the oldest goes first
 
 // Exit codes, for whoever looks at a helper that ended.
-constexpr UINT kExitArguments = 2;    // no host process id and serial on the command line
-constexpr UINT kExitHost = 3;         // the host process cannot be opened
-constexpr UINT kExitPipe = 4;         // the host's pipe cannot be opened
-constexpr UINT kExitPeer = 5;         // the pipe is not served by the host process
+constexpr UINT kExitArguments = 2;    // the command line is not four handles and a member folder
+constexpr UINT kExitHost = 3;         // the host's handle is no running process
+constexpr UINT kExitChannel = 4;      // the channel handed over cannot be mapped
+constexpr UINT kExitPeer = 5;         // the host is not the process that started the helper
 constexpr UINT kExitProtocol = 6;     // a message broke the wire format, or the version differs
 constexpr UINT kExitHostGone = 7;     // the host process ended
 constexpr UINT kExitFault = 9;        // a fault outside the trap (a member that broke the helper)
 
 struct LoadedMember {
-  wchar_t path[kWireMemberChars];
+  wchar_t name[kWireMemberChars];      // the file name in the member folder
   HMODULE module;
 };
 
 struct Helper {
   DWORD hostPid;
   HANDLE host;                         // the host process, waited on by the watcher thread
-  HANDLE pipe;                         // the host's pipe, kept open for the helper's life
+  wchar_t memberFolder[kPathSize];     // the only folder members are loaded from, with its
+                                       // trailing backslash
   WireEnd end;                         // the channel the messages travel through
   LONG seen;                           // messages taken from the host
   uint32_t callId;                     // the call being run, 0 between calls
   HANDLE section;                      // the host's data section, or none
   uint8_t *view;
-  uint32_t sectionSerial;
+  uint32_t sectionHandle;              // the value the host named it by (0: none)
   uint64_t viewSize;
   LoadedMember loaded[kLoadedLimit];   // members loaded, oldest first
   int loadedCount;
@@ -64,8 +67,13 @@ WireHeader receiveMessage(uint8_t (&buffer)[kWireMessageLimit]);
 // Ends the helper at once, from anywhere, even from inside a member.
 [[noreturn]] void endHelper(UINT code);
 
-// Maps the section serial of size bytes in place of the current one; size 0 leaves none.
-void useSection(uint32_t serial, uint64_t size);
+// Maps the section of handle value handle (duplicated here by the host) of size bytes in place of
+// the current one, whose handle is closed; size 0 leaves none.
+void useSection(uint32_t handle, uint64_t size);
+
+// The path of a member named name: a plain file name (no folder part, drive, stream, device,
+// wildcard or control character, not "." or "..") in the member folder; false for anything else.
+bool memberFile(const wchar_t *name, wchar_t (&path)[kPathSize]);
 
 // Makes the section hold at least size bytes, asking the host for a larger one; false when it
 // cannot be had.

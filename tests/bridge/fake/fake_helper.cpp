@@ -20,8 +20,10 @@
 // Any other mode answers as a member that returned 0.
 #include <windows.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "members/bridge_protocol.h"
 
@@ -125,18 +127,16 @@ void answer(const WireHeader &call) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  if (argc != 3) return 2;
-  DWORD host = strtoul(argv[1], nullptr, 10);
-  uint32_t serial = strtoul(argv[2], nullptr, 10);
+// Started as zemuhelper32.exe is: "<exe>" HOST CHANNEL TOHELPER TOMODULE "<folder>".
+int main() {
+  const wchar_t *p = wcschr(GetCommandLineW() + 1, L'"');
+  unsigned long v[4] = {};
+  if (!p || swscanf(p + 1, L" %lx %lx %lx %lx", &v[0], &v[1], &v[2], &v[3]) != 4) return 2;
+  auto handle = [](unsigned long value) { return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value)); };
   GetEnvironmentVariableA("ZEMU_FAKE_HELPER", g_mode, sizeof g_mode);
-  g_host = OpenProcess(SYNCHRONIZE, FALSE, host);
-  wchar_t name[64];
-  wirePipeName(name, host, serial);
-  HANDLE pipe =
-      CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (pipe == INVALID_HANDLE_VALUE || !g_host || !wireOpenChannel(g_end, host, serial, false))
-    return 3;
+  g_host = handle(v[0]);
+  const DWORD host = GetProcessId(g_host);
+  if (!host || !wireMapChannel(g_end, handle(v[1]), handle(v[2]), handle(v[3]))) return 3;
   WireHeader hello = take();
   if (is("silent")) Sleep(INFINITE);
   WireHello answer = {kBridgeVersion, GetCurrentProcessId(), 32, 0};
