@@ -208,6 +208,28 @@ int main(int argc, char **argv) {
       printf("< %.0f us %s", r.goalUs, bridged * 1e6 < r.goalUs ? "met" : "MISSED");
     printf("\n");
   }
+  // A helper's start: ended, then the first call starts a fresh one, which loads the member.
+  const int kStarts = 15;
+  double starts[kStarts];
+  int started = 0;
+  for (int i = 0; i < kStarts; ++i) {
+    bridgeEnd(false);
+    const double t = now();
+    int result = 0;
+    if (bridgeIsSupported(result, small.widePath, true, g_archive,
+                          reinterpret_cast<SpiArg>(g_head)) != kBridgeAnswered)
+      break;
+    starts[started++] = now() - t;
+  }
+  if (started == kStarts) {
+    std::sort(starts, starts + kStarts);
+    printf("\n%-32s", "helper start and first call");
+    printTime(starts[kStarts / 2]);
+    printf("  (median of %d: end, start, hello, member load, IsSupported)\n", kStarts);
+  } else {
+    printf("helper start: a call failed\n");
+    status = 1;
+  }
   bridgeEnd(false);
   for (Member *m : {&small, &list1k, &list100k, &files}) {
     FreeLibrary(m->module);

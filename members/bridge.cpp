@@ -389,6 +389,8 @@ void bridgeRelease(const wchar_t *memberPath) {
   if (!b.process) return;
   BridgeClaim claim;
   if (!claim.held) return;
+  // A spoilt helper serves no further call: it goes, and its members with it.
+  if (b.spoilt) return retireHelper();
   WireCall &c = callPayload<WireCall>();
   if (memberPath) {
     // A member of another folder is not loaded in this helper.

@@ -100,11 +100,22 @@ bool startHelper() {
 
 }  // namespace
 
+void retireHelper() {
+  Bridge &b = g_bridge;
+  // Told to quit, it releases its members (their entry routines see the release) and ends; one
+  // that does not in time is ended.
+  if (b.process && WaitForSingleObject(b.process, 0) == WAIT_TIMEOUT) {
+    sendToHelper(b.out, kWireQuit, 0, 0);
+    WaitForSingleObject(b.process, kQuitWait);
+  }
+  endHelperNow();
+}
+
 bool helperReady() {
   Bridge &b = g_bridge;
   // A helper loads members of its own folder only, and one that a member may have spoilt serves
   // no other call.
-  if (b.process && (b.spoilt || wcscmp(b.helperFolder, b.callFolder) != 0)) endHelperNow();
+  if (b.process && (b.spoilt || wcscmp(b.helperFolder, b.callFolder) != 0)) retireHelper();
   if (b.process && WaitForSingleObject(b.process, 0) == WAIT_OBJECT_0) endHelperNow();
   return b.process || startHelper();
 }
@@ -117,11 +128,7 @@ void bridgeEnd(bool processEnding) {
     b.end = WireEnd();
     return;
   }
-  if (b.process) {
-    sendToHelper(b.out, kWireQuit, 0, 0);
-    if (WaitForSingleObject(b.process, kQuitWait) == WAIT_OBJECT_0) closeHandle(b.process);
-  }
-  endHelperNow();
+  retireHelper();
   dropSection();
   claimEnd();
 }

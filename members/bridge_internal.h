@@ -84,6 +84,8 @@ DWORD bridgeCallTimeout();
 void closeHandle(HANDLE &h);
 // Ends the running helper at once and forgets it.
 void endHelperNow();
+// Tells the running helper to quit, so that it releases its members, and ends it when it does not.
+void retireHelper();
 // A helper to send a call to: the running one, or a fresh one when there is none or the running
 // one has ended since its last answer (killed, or crashed outside a call), so that a call is never
 // sent to a process that is gone. False when none can be started.
