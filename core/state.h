@@ -104,6 +104,7 @@ struct ProxyState {
   DisabledMember *disabled;         // members disabled after faults in system code, or none
   uint32_t disabledCount;
   uint32_t disabledRoom;            // records the disabled block holds
+  wchar_t disabledFolder[kPathSize];  // the member folder the disabled members were loaded from
   HMODULE commonControls;           // COMCTL32, loaded when the dialog first opens, or none
   HMODULE shellLibrary;             // SHELL32, loaded when the dialog first needs it, or none
 };

@@ -53,9 +53,7 @@ void detach() {
   saveChangedSettings();
   closeSettings();
   s.listingCache = cacheDestroy(s.listingCache);
-  if (s.disabled) lockedFree(s.disabled);
-  s.disabled = nullptr;
-  s.disabledCount = s.disabledRoom = 0;
+  disabledFree();
   if (s.insideSlot != TLS_OUT_OF_INDEXES) TlsFree(s.insideSlot);
   if (s.refusedSlot != TLS_OUT_OF_INDEXES) TlsFree(s.refusedSlot);
   s.insideSlot = TLS_OUT_OF_INDEXES;

@@ -168,6 +168,7 @@ void scanPluginFolder() {
   // The folder the members load from: an empty pluginPath is the proxy's own folder.
   wchar_t folder[kPathSize];
   bool haveFolder = memberFolder(folder);
+  disabledForFolder(haveFolder ? folder : L"");
   uint32_t counted = haveFolder ? walkFolder(folder, nullptr, kMaxMembers) : 0;
   PluginRecord *table = allocMemberTable(counted);
   freeMemberTable();

@@ -13,6 +13,7 @@
 
 #include "base/memory.h"
 #include "core/lock.h"
+#include "members/bind.h"
 
 namespace zemu {
 
@@ -592,9 +593,24 @@ void disableMember(const wchar_t *fileName, const char *where) {
     s.disabled = grown;
     s.disabledRoom = room;
   }
+  // The list names members by file name: it holds members of one folder.
+  if (s.disabledCount == 0 && !memberFolder(s.disabledFolder)) s.disabledFolder[0] = L'\0';
   DisabledMember &d = s.disabled[s.disabledCount++];
   lstrcpynW(d.fileName, fileName, kPathSize);
   snprintf(d.note, sizeof d.note, "faulted in system code at %s", where);
+}
+
+void disabledForFolder(const wchar_t *folder) {
+  ProxyState &s = g_state;
+  if (s.disabledCount && lstrcmpiW(s.disabledFolder, folder ? folder : L"") != 0)
+    s.disabledCount = 0;
+}
+
+void disabledFree() {
+  ProxyState &s = g_state;
+  if (s.disabled) lockedFree(s.disabled);
+  s.disabled = nullptr;
+  s.disabledCount = s.disabledRoom = 0;
 }
 
 }  // namespace zemu

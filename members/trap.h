@@ -172,6 +172,14 @@ bool callMember(const wchar_t *fileName, R &result, R(WINAPI *fn)(P...), A... ar
 // DLL, which may have been left with a lock held.
 bool faultOutsideModule(const TrapFault &fault, HMODULE module);
 
+// A new member folder (RELOAD, a new folder): the members disabled in another folder are
+// forgotten, since a member of the same name there is another file. A rescan of the same folder
+// keeps them disabled.
+void disabledForFolder(const wchar_t *folder);
+
+// Frees the list of disabled members; at the detach of an unload.
+void disabledFree();
+
 // faultOutsideModule, except for a fault in a library loaded from the member's own folder (an
 // unpacking DLL beside it), which is the member's own code: true when the member is to be
 // disabled.

@@ -137,4 +137,42 @@ TEST_F(DisabledMember, ThePageShowsWhereItFaulted) {
       << "the dialog called it";
 }
 
+// The disabled members are members of one folder: a RELOAD of that folder keeps them disabled; a
+// new folder's member of the same name is another file, and is called.
+TEST_F(DisabledMember, ANewFolderForgetsTheOldFoldersDisabledMembers) {
+  const std::string m = folder("members");
+  const std::string other = folder("other");
+  test::installFixture(m, member("B"), "Accept=*\r\nFault=IsSupported\r\nFaultKind=system\r\n");
+  test::installFixture(m, member("C"), "Accept=*\r\n");
+  test::installFixture(other, member("B"), "Accept=*\r\n");
+  start(section("00AM", {"PluginPath=" + m, "MaskEnable=0", "0000=2", "0001=" + member("B"),
+                         "0002=" + member("C")}));
+  char head[2048] = "SIGB";
+  auto current = [&]() {
+    char name[MAX_PATH] = {};
+    proxy.get<test::GetCurrentPluginFn>("GetCurrentPlugin")(name, sizeof name);
+    return std::string(name);
+  };
+  ASSERT_EQ(proxy.isSupported("C:\\x.arc", reinterpret_cast<zemu::SpiArg>(head)), 1);
+  ASSERT_EQ(current(), member("C")) << "B faulted in system code";
+  std::string sameFolder, newFolder;
+  open([&](HWND dialog) {
+    dlg::reload(dialog, IDOK);
+    dlg::select(dialog, 0);
+    sameFolder = dlg::details(dialog).version;
+  });
+  EXPECT_NE(sameFolder.find("disabled"), std::string::npos) << "RELOAD re-enabled it: " << sameFolder;
+  EXPECT_EQ(proxy.isSupported("C:\\y.arc", reinterpret_cast<zemu::SpiArg>(head)), 1);
+  EXPECT_EQ(current(), member("C"));
+  open([&](HWND dialog) {
+    dlg::setText(dialog, IDC_FOLDER, other.substr(0, other.size() - 1));
+    dlg::reload(dialog, IDOK);
+    dlg::select(dialog, 0);
+    newFolder = dlg::details(dialog).version;
+  });
+  EXPECT_EQ(newFolder.find("disabled"), std::string::npos) << newFolder;
+  EXPECT_EQ(proxy.isSupported("C:\\z.arc", reinterpret_cast<zemu::SpiArg>(head)), 1);
+  EXPECT_EQ(current(), member("B")) << "the new folder's B is passed over as the old one's";
+}
+
 }  // namespace
