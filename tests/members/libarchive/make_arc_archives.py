@@ -384,6 +384,52 @@ def wide_archives():
                 sys.exit("%s: %s is missing" % (archive, name))
 
 
+def unicode_field(raw, name):
+    """Info-ZIP's Unicode Path extra field (0x7075): version 1, the CRC-32 of the stored name."""
+    data = struct.pack("<BI", 1, zlib.crc32(raw)) + name.encode("utf-8")
+    return struct.pack("<HH", 0x7075, len(data)) + data
+
+
+NAMES_ZIP = [  # stored name bytes, general purpose flags, system made on, extra field
+    # Info-ZIP's zip on Linux or macOS: UTF-8 without the flag, a folder entry before its file.
+    ("\u5199\u771f/".encode(), 0, 3, b""),
+    ("\u5199\u771f/\u590f\u306e\u6d77.bmp".encode(), 0, 3, b""),
+    # Python's zipfile: UTF-8 with the flag (bit 11).
+    ("\u65e5\u672c\u8a9e.txt".encode(), 0x800, 3, b""),
+    # Japanese Windows: code page 932 without the flag, trail bytes 0x5C in both parts.
+    ("\u8868\u8a08\u7b97/\u30bd\u30d5\u30c8.txt".encode("cp932"), 0, 0, b""),
+    ("\u8868.txt".encode("cp932"), 0, 0, b""),  # no "/": libarchive turns "\\" into "/"
+    # An OEM code page with the Unicode Path field: cp437 (not code page 932 text), and cp850
+    # whose bytes are code page 932 text of other characters.
+    ("caf\u00e9.txt".encode("cp437"), 0, 0, unicode_field("caf\u00e9.txt".encode("cp437"), "caf\u00e9.txt")),
+    ("a\u00fc\u00ef.txt".encode("cp850"), 0, 0, unicode_field("a\u00fc\u00ef.txt".encode("cp850"), "a\u00fc\u00ef.txt")),
+    (b"plain.txt", 0, 3, b""),
+]
+
+
+def names_zip():
+    """names.zip: names as the writers of each system store them; every file holds "entry N\n"."""
+    body, central = b"", b""
+    for i, (name, flags, system, extra) in enumerate(NAMES_ZIP):
+        data = b"" if name.endswith(b"/") else b"entry %d\n" % i
+        crc = zlib.crc32(data)
+        made = system << 8 | 20
+        attributes = (0o40755 << 16 | 0x10) if name.endswith(b"/") else 0o100644 << 16
+        offset = len(body)
+        body += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, 0, 0, 0x21, crc, len(data),
+                            len(data), len(name), len(extra)) + name + extra + data
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, made, 20, flags, 0, 0, 0x21, crc,
+                               len(data), len(data), len(name), len(extra), 0, 0, 0, attributes,
+                               offset) + name + extra
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(NAMES_ZIP), len(NAMES_ZIP),
+                      len(central), len(body), 0)
+    with open(os.path.join(OUT, "names.zip"), "wb") as f:
+        f.write(body + central + end)
+    with zipfile.ZipFile(os.path.join(OUT, "names.zip")) as z:  # a zip that others read
+        if z.testzip() is not None:
+            sys.exit("names.zip: an entry does not read back")
+
+
 def main():
     shutil.rmtree(OUT, ignore_errors=True)
     os.makedirs(SRC)
@@ -420,6 +466,7 @@ def main():
     named_archives()
     odd_tar()
     lzma_zip()
+    names_zip()
     looping_rar5()
     damaged("sample.7z", cut=-200)
     damaged("sample.tar.xz", flip=(len(open(os.path.join(OUT, "sample.tar.xz"), "rb").read()) // 2, 64))

@@ -2,10 +2,12 @@
 // skip and seek, so a header that points past the end of the file or the image gives a short
 // read, never a wild one, and reads that find only the end again and again are ended. Names that
 // carry no charset of their own are read as the charset that writes them in practice: tar, cpio
-// and rar (whose Windows writers mark Unicode names) as UTF-8, zip and cab as code page 932; lha
-// keeps libarchive's own choice (code page 932 for MS-DOS headers). Names in UTF-8 or UTF-16 by
-// the format's own flags are taken as such; ar and Rock Ridge names, for which libarchive takes
-// no charset, are decoded in arc_directory.cpp.
+// and rar (whose Windows writers mark Unicode names) as UTF-8, cab as code page 932, zip as UTF-8
+// when the bytes are valid UTF-8 beyond ASCII (Info-ZIP on Unix and macOS write them so, without
+// the flag) and else as code page 932; lha keeps libarchive's own choice (code page 932 for
+// MS-DOS headers). Names in UTF-8 or UTF-16 by the format's own flags or by zip's Unicode path
+// field are taken as such; ar and Rock Ridge names, for which libarchive takes no charset, are
+// decoded in arc_directory.cpp.
 #include "arc/arc_reader.h"
 
 #include <archive.h>
@@ -42,13 +44,18 @@ int (*const kFilters[])(struct archive *) = {
     archive_read_support_filter_lz4,  archive_read_support_filter_compress,
 };
 
-struct Charset {
+struct FormatOption {
   const char *format;
-  const char *charset;
+  const char *option;
+  const char *value;
 };
-const Charset kCharsets[] = {
-    {"tar", "UTF-8"}, {"cpio", "UTF-8"}, {"rar", "UTF-8"}, {"zip", kLegacyCharset},
-    {"cab", kLegacyCharset},
+const FormatOption kOptions[] = {
+    {"tar", "hdrcharset", "UTF-8"},
+    {"cpio", "hdrcharset", "UTF-8"},
+    {"rar", "hdrcharset", "UTF-8"},
+    {"zip", "hdrcharset", kLegacyCharset},
+    {"zip", "utf8-detect", "1"},  // cmake/third_party/patches/libarchive-zip-utf8-names.patch
+    {"cab", "hdrcharset", kLegacyCharset},
 };
 
 uint64_t remaining(const Reader &r) { return r.source.size - r.source.start - r.offset; }
@@ -101,7 +108,7 @@ struct archive *newArchive() {
   if (!a) return nullptr;
   for (auto format : kFormats) format(a);
   for (auto filter : kFilters) filter(a);
-  for (const Charset &c : kCharsets) archive_read_set_format_option(a, c.format, "hdrcharset", c.charset);
+  for (const FormatOption &o : kOptions) archive_read_set_format_option(a, o.format, o.option, o.value);
   return a;
 }
 

@@ -1,0 +1,117 @@
+// ARC00AM.SPI's names of zips as the writers of each system store them (names.zip of
+// make_arc_archives.py): UTF-8 without the flag (Info-ZIP on Linux and macOS), UTF-8 with it
+// (Python), code page 932 without it (Japanese Windows, trail bytes 0x5C included) and OEM code
+// pages with Info-ZIP's Unicode Path field. The same program runs under code pages 1252 and 932.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "base/records.h"
+#include "support/member_host.h"
+
+namespace {
+
+constexpr int kNoSuchEntry = 8;
+
+std::string archivePath(const std::string &name) {
+  return test::buildPath("arc_archives\\") + name;
+}
+
+const mt::Member &arc() { return mt::member("ARC00AM.SPI"); }
+
+// text in the system code page when every character converts exactly and back.
+bool toAcp(const std::wstring &text, std::string &out) {
+  out.clear();
+  if (text.empty()) return true;
+  BOOL lossy = FALSE;
+  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(),
+                              static_cast<int>(text.size()), nullptr, 0, nullptr, &lossy);
+  if (n <= 0 || lossy) return false;
+  out.assign(n, '\0');
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(), static_cast<int>(text.size()),
+                      &out[0], n, nullptr, &lossy);
+  return !lossy && mt::fromAcp(out) == text;
+}
+
+struct NamedFile {
+  const wchar_t *path, *name;  // as the wide calls list them
+  const char *bytes;
+  const char *writer;  // for messages
+};
+
+// The files of names.zip in archive order (its first entry, the folder, is left out).
+const NamedFile kNamesZip[] = {
+    {L"\u5199\u771f\\", L"\u590f\u306e\u6d77.bmp", "entry 1\n", "UTF-8, no flag"},
+    {L"", L"\u65e5\u672c\u8a9e.txt", "entry 2\n", "UTF-8, flag"},
+    {L"\u8868\u8a08\u7b97\\", L"\u30bd\u30d5\u30c8.txt", "entry 3\n", "code page 932"},
+    {L"", L"\u8868.txt", "entry 4\n", "code page 932, no slash"},
+    {L"", L"caf\u00e9.txt", "entry 5\n", "cp437 and 0x7075"},
+    {L"", L"a\u00fc\u00ef.txt", "entry 6\n", "cp850 and 0x7075"},
+    {L"", L"plain.txt", "entry 7\n", "ASCII"},
+};
+
+std::vector<mt::WideRecord> filesOf(const std::vector<mt::WideRecord> &records) {
+  std::vector<mt::WideRecord> out;
+  for (const mt::WideRecord &r : records)
+    if (r.filename[0]) out.push_back(r);
+  return out;
+}
+
+TEST(ArcNames, ZipNamesOfEverySystemAreListedAndExtractedByTheWideCalls) {
+  std::wstring path = mt::fromAcp(archivePath("names.zip"));
+  mt::WideListing wide = mt::listFileW(arc(), path);
+  ASSERT_EQ(wide.rc, 0);
+  EXPECT_TRUE(wide.terminated);
+  std::vector<mt::WideRecord> files = filesOf(wide.records);
+  ASSERT_EQ(files.size(), sizeof kNamesZip / sizeof kNamesZip[0]);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const NamedFile &f = kNamesZip[i];
+    SCOPED_TRACE(f.writer);
+    EXPECT_EQ(mt::utf8(files[i].path), mt::utf8(f.path));
+    EXPECT_EQ(mt::utf8(files[i].filename), mt::utf8(f.name));
+    mt::WideRecord found{};
+    std::wstring joined = std::wstring(f.path) + f.name;
+    ASSERT_EQ(arc().getFileInfoW(path.c_str(), 0, joined.c_str(), 0, &found), 0);
+    EXPECT_EQ(found.position, files[i].position);
+    mt::Extracted block = mt::extractToMemoryW(arc(), path, files[i].position);
+    ASSERT_EQ(block.rc, 0);
+    EXPECT_TRUE(mt::holds(block, f.bytes));
+  }
+}
+
+TEST(ArcNames, ZipNamesOfEverySystemAreListedByTheEightBitCallsWhereTheCodePageHoldsThem) {
+  std::string path = archivePath("names.zip");
+  mt::Listing narrow = mt::listFile(arc(), path);
+  ASSERT_EQ(narrow.rc, 0);
+  EXPECT_TRUE(narrow.terminated);
+  std::vector<mt::Record> files;
+  for (const mt::Record &r : narrow.records)
+    if (r.filename[0]) files.push_back(r);
+  size_t k = 0;
+  for (const NamedFile &f : kNamesZip) {
+    SCOPED_TRACE(f.writer);
+    std::string p, n;
+    if (!toAcp(f.path, p) || !toAcp(f.name, n)) continue;
+    ASSERT_LT(k, files.size());
+    const mt::Record &r = files[k++];
+    EXPECT_EQ(std::string(r.path), p);
+    EXPECT_EQ(std::string(r.filename), n);
+    mt::Record found{};
+    ASSERT_EQ(arc().getFileInfo(path.c_str(), 0, (p + n).c_str(), 0, &found), 0);
+    EXPECT_EQ(found.position, r.position);
+    mt::Extracted block = mt::extractToMemory(arc(), path, r.position);
+    ASSERT_EQ(block.rc, 0);
+    EXPECT_TRUE(mt::holds(block, f.bytes));
+    test::TempDir dest("names");
+    ASSERT_EQ(mt::extractToFolder(arc(), path, r.position, dest.path), 0);
+    EXPECT_TRUE(test::readFile(dest / n) == f.bytes);
+  }
+  EXPECT_EQ(k, files.size());
+}
+
+}  // namespace
