@@ -41,18 +41,26 @@ bool toAcp(const std::wstring &text, std::string &out) {
 struct NamedFile {
   const wchar_t *path, *name;  // as the wide calls list them
   const char *bytes;
-  const char *writer;  // for messages
+  const char *writer;          // for messages
+  const char *shown1252;       // "path|name" the 8-bit calls list under 1252; none: the exact name
+  const char *shown932;        // the same under 932
 };
 
-// The files of names.zip in archive order (its first entry, the folder, is left out).
+// The files of names.zip in archive order (its first entry, the folder, is left out). Under code
+// page 1252 the exact names of caf\xe9, a\xfc\xef, plain and _~2 are taken first; the substitutes
+// follow in archive order, "_.txt" of the third such name skipping the file named "_~2.txt".
 const NamedFile kNamesZip[] = {
-    {L"\u5199\u771f\\", L"\u590f\u306e\u6d77.bmp", "entry 1\n", "UTF-8, no flag"},
-    {L"", L"\u65e5\u672c\u8a9e.txt", "entry 2\n", "UTF-8, flag"},
-    {L"\u8868\u8a08\u7b97\\", L"\u30bd\u30d5\u30c8.txt", "entry 3\n", "code page 932"},
-    {L"", L"\u8868.txt", "entry 4\n", "code page 932, no slash"},
-    {L"", L"caf\u00e9.txt", "entry 5\n", "cp437 and 0x7075"},
-    {L"", L"a\u00fc\u00ef.txt", "entry 6\n", "cp850 and 0x7075"},
-    {L"", L"plain.txt", "entry 7\n", "ASCII"},
+    {L"\u5199\u771f\\", L"\u590f\u306e\u6d77.bmp", "entry 1\n", "UTF-8, no flag", "__\\|___.bmp", nullptr},
+    {L"", L"\u65e5\u672c\u8a9e.txt", "entry 2\n", "UTF-8, flag", "|___.txt", nullptr},
+    {L"\u8868\u8a08\u7b97\\", L"\u30bd\u30d5\u30c8.txt", "entry 3\n", "code page 932", "___\\|___.txt",
+     nullptr},
+    {L"", L"\u8868.txt", "entry 4\n", "code page 932, no slash", "|_.txt", nullptr},
+    {L"", L"caf\u00e9.txt", "entry 5\n", "cp437 and 0x7075", nullptr, "|caf_.txt"},
+    {L"", L"a\u00fc\u00ef.txt", "entry 6\n", "cp850 and 0x7075", nullptr, "|a__.txt"},
+    {L"", L"plain.txt", "entry 7\n", "ASCII", nullptr, nullptr},
+    {L"", L"\u6708.txt", "entry 8\n", "UTF-8, flag", "|_~3.txt", nullptr},
+    {L"", L"_~2.txt", "entry 9\n", "ASCII", nullptr, nullptr},
+    {L"", L"\u706b.txt", "entry 10\n", "UTF-8, flag", "|_~4.txt", nullptr},
 };
 
 std::vector<mt::WideRecord> filesOf(const std::vector<mt::WideRecord> &records) {
@@ -84,7 +92,12 @@ TEST(ArcNames, ZipNamesOfEverySystemAreListedAndExtractedByTheWideCalls) {
   }
 }
 
-TEST(ArcNames, ZipNamesOfEverySystemAreListedByTheEightBitCallsWhereTheCodePageHoldsThem) {
+// Every file is listed by the 8-bit calls: by its exact name where the code page holds it, else
+// by a substitute no other file has, by which GetFileInfo finds it; GetFile by its position
+// gives its bytes, to memory and to a folder under the name shown.
+TEST(ArcNames, TheEightBitCallsListEveryZipFileByItsNameOrAUniqueSubstitute) {
+  UINT cp = GetACP();
+  ASSERT_TRUE(cp == 1252 || cp == 932) << cp;
   std::string path = archivePath("names.zip");
   mt::Listing narrow = mt::listFile(arc(), path);
   ASSERT_EQ(narrow.rc, 0);
@@ -92,13 +105,20 @@ TEST(ArcNames, ZipNamesOfEverySystemAreListedByTheEightBitCallsWhereTheCodePageH
   std::vector<mt::Record> files;
   for (const mt::Record &r : narrow.records)
     if (r.filename[0]) files.push_back(r);
-  size_t k = 0;
-  for (const NamedFile &f : kNamesZip) {
-    SCOPED_TRACE(f.writer);
+  ASSERT_EQ(files.size(), sizeof kNamesZip / sizeof kNamesZip[0]);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const NamedFile &f = kNamesZip[i];
+    SCOPED_TRACE(f.writer + std::string(" ") + std::to_string(i));
     std::string p, n;
-    if (!toAcp(f.path, p) || !toAcp(f.name, n)) continue;
-    ASSERT_LT(k, files.size());
-    const mt::Record &r = files[k++];
+    const char *shown = cp == 1252 ? f.shown1252 : f.shown932;
+    if (shown) {
+      std::string both = shown;
+      p = both.substr(0, both.find('|'));
+      n = both.substr(both.find('|') + 1);
+    } else {
+      ASSERT_TRUE(toAcp(f.path, p) && toAcp(f.name, n));
+    }
+    const mt::Record &r = files[i];
     EXPECT_EQ(std::string(r.path), p);
     EXPECT_EQ(std::string(r.filename), n);
     mt::Record found{};
@@ -109,9 +129,16 @@ TEST(ArcNames, ZipNamesOfEverySystemAreListedByTheEightBitCallsWhereTheCodePageH
     EXPECT_TRUE(mt::holds(block, f.bytes));
     test::TempDir dest("names");
     ASSERT_EQ(mt::extractToFolder(arc(), path, r.position, dest.path), 0);
+    EXPECT_EQ(mt::contents(dest.path), std::vector<std::string>{n});
     EXPECT_TRUE(test::readFile(dest / n) == f.bytes);
   }
-  EXPECT_EQ(k, files.size());
+  // The image in memory lists the same records.
+  mt::Listing image = mt::listImage(arc(), test::readFile(path));
+  ASSERT_EQ(image.rc, 0);
+  EXPECT_TRUE(image.terminated);
+  ASSERT_EQ(image.records.size(), narrow.records.size());
+  for (size_t i = 0; i < image.records.size(); ++i)
+    EXPECT_EQ(memcmp(&image.records[i], &narrow.records[i], sizeof(mt::Record)), 0) << i;
 }
 
 }  // namespace

@@ -48,7 +48,9 @@ const char *const kArchives[] = {
     "named.cpio", "named.iso", "named.a", "odd.tar", "lzma.zip",
 };
 
-TEST(ArcWide, TheEightBitListingIsTheWideOneWhereTheNamesFitTheCodePage) {
+// The 8-bit listing has a record for every wide one, with the same numbers: under the same name
+// where the code page holds it, else under another (a substitute).
+TEST(ArcWide, TheEightBitListingIsTheWideOneUnderNamesTheCodePageHolds) {
   for (const char *archive : kArchives) {
     SCOPED_TRACE(archive);
     std::string path = archivePath(archive);
@@ -57,26 +59,21 @@ TEST(ArcWide, TheEightBitListingIsTheWideOneWhereTheNamesFitTheCodePage) {
     ASSERT_EQ(narrow.rc, 0);
     ASSERT_EQ(wide.rc, 0);
     EXPECT_TRUE(narrow.terminated && wide.terminated);
-    std::vector<const mt::WideRecord *> fitting;
-    for (const mt::WideRecord &w : wide.records) {
-      std::string p, n;
-      if (toAcp(w.path, p) && toAcp(w.filename, n) && p.size() <= zemu::kFieldMax &&
-          n.size() <= zemu::kFieldMax)
-        fitting.push_back(&w);
-    }
-    ASSERT_EQ(narrow.records.size(), fitting.size());
-    for (size_t i = 0; i < fitting.size(); ++i) {
+    ASSERT_EQ(narrow.records.size(), wide.records.size());
+    for (size_t i = 0; i < wide.records.size(); ++i) {
       const mt::Record &r = narrow.records[i];
-      const mt::WideRecord &w = *fitting[i];
+      const mt::WideRecord &w = wide.records[i];
       SCOPED_TRACE(std::string(r.path) + r.filename);
+      std::string p, n;
+      bool fits = toAcp(w.path, p) && toAcp(w.filename, n);
       EXPECT_EQ(memcmp(r.method, w.method, sizeof r.method), 0);
       EXPECT_EQ(r.position, w.position);
       EXPECT_EQ(r.compsize, w.compsize);
       EXPECT_EQ(r.filesize, w.filesize);
       EXPECT_EQ(r.timestamp, w.timestamp);
       EXPECT_EQ(r.crc, w.crc);
-      EXPECT_TRUE(mt::fromAcp(r.path) == w.path);
-      EXPECT_TRUE(mt::fromAcp(r.filename) == w.filename);
+      EXPECT_EQ(mt::fromAcp(r.path) == w.path && mt::fromAcp(r.filename) == w.filename, fits);
+      EXPECT_EQ(r.filename[0] != 0, w.filename[0] != 0);
     }
     // Every wide file is found by its joined name, also without case.
     for (const mt::WideRecord &w : wide.records) {
@@ -151,16 +148,32 @@ TEST(ArcWide, NamesNoCodePageHoldsAreListedAndExtractedExactly) {
       mt::Extracted block = mt::extractToMemoryW(arc(), path, r.position);
       ASSERT_EQ(block.rc, 0);
       EXPECT_TRUE(mt::holds(block, match->bytes));
-      // No 8-bit caller is shown this entry, so none extracts it either.
-      EXPECT_EQ(mt::extractToMemory(arc(), archivePath(archive), static_cast<DWORD>(r.position)).rc,
-                kNoSuchEntry);
+      // An 8-bit caller is shown the entry under a substitute and extracts it by its position.
+      mt::Extracted narrowBlock =
+          mt::extractToMemory(arc(), archivePath(archive), static_cast<DWORD>(r.position));
+      ASSERT_EQ(narrowBlock.rc, 0);
+      EXPECT_TRUE(mt::holds(narrowBlock, match->bytes));
     }
     EXPECT_EQ(files, expected.size());
     EXPECT_EQ(folders, 1u);
-    // The 8-bit listing of the same archive leaves every such name out.
+    // The 8-bit listing of the same archive shows every file under a name of its own, by which
+    // GetFileInfo finds it, none of them the exact name.
     mt::Listing narrow = mt::listFile(arc(), archivePath(archive));
     ASSERT_EQ(narrow.rc, 0);
-    EXPECT_TRUE(narrow.records.empty());
+    EXPECT_TRUE(narrow.terminated);
+    std::vector<std::string> names;
+    for (const mt::Record &r : narrow.records) {
+      if (!r.filename[0]) continue;
+      std::string joined = std::string(r.path) + r.filename;
+      SCOPED_TRACE(joined);
+      for (const std::string &other : names) EXPECT_NE(joined, other);
+      names.push_back(joined);
+      mt::Record found{};
+      ASSERT_EQ(arc().getFileInfo(archivePath(archive).c_str(), 0, joined.c_str(), 0, &found), 0);
+      EXPECT_EQ(found.position, r.position);
+      EXPECT_NE(joined.find('_'), std::string::npos);
+    }
+    EXPECT_EQ(names.size(), expected.size());
     mt::removeTreeW(folder);
   }
 }

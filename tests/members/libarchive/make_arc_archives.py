@@ -10,7 +10,9 @@ position filesize kind mtime shown1252 shown932
 
 kind is f (file), d (folder) or o (anything else); mtime is seconds since 1970 UTC or "-" when
 not checked; shownNNNN is "path|name" in that code page's bytes, bytes outside printable ASCII
-and "%" written %HH, or "-" when the entry must be left out.
+and "%" written %HH, or "-" when the entry must be left out. A character the code page lacks is
+shown as "_", and a file whose name that makes the same as another's gets "~2", "~3", ... before
+its extension: the first form no exact name and no substitute before it has.
 """
 import binascii
 import os
@@ -84,8 +86,20 @@ def file_list():
     return [name.rstrip("/") for name, _ in FILES]
 
 
-def shown(name, kind, code_page):
-    """The "path|name" ARC00AM lists under code_page, or None."""
+def substitute(part, code_page):
+    """part in code_page's bytes, each character it lacks as "_"."""
+    out = b""
+    for c in part:
+        try:
+            out += c.encode(code_page)
+        except UnicodeEncodeError:
+            out += b"_"
+    return out
+
+
+def shown(name, kind, code_page, subst=False):
+    """The "path|name" ARC00AM lists under code_page (with subst, a name with a character the
+    code page lacks: its substitute, else None), or None."""
     if kind not in "fd" or name.startswith(("/", "\\")):
         return None
     parts = [p for p in re.split(r"[/\\]", name) if p not in ("", ".")]
@@ -101,7 +115,9 @@ def shown(name, kind, code_page):
         try:
             encoded.append(p.encode(code_page))
         except UnicodeEncodeError:
-            return None
+            if not subst:
+                return None
+            encoded.append(substitute(p, code_page))
         if len(encoded[-1]) > FIELD_MAX:
             return None
     if kind == "d":
@@ -111,6 +127,40 @@ def shown(name, kind, code_page):
     if len(path) > FIELD_MAX or len(leaf) > FIELD_MAX:
         return None
     return path + b"|" + leaf
+
+
+def upper(raw, code_page):
+    return raw.decode(code_page).upper().encode(code_page, "replace")
+
+
+def listing(rows, code_page):
+    """The shown "path|name" of every (name, kind) row under code_page, in order: exact names
+    first, then substitutes made unique against every file name taken before them."""
+    out = [shown(name, kind, code_page) for name, kind in rows]
+    taken = {upper(s.replace(b"|", b""), code_page) for s, (_, kind) in zip(out, rows)
+             if s is not None and kind == "f"}
+    for i, (name, kind) in enumerate(rows):
+        if out[i] is not None:
+            continue
+        s = shown(name, kind, code_page, subst=True)
+        if s is None or kind != "f":
+            out[i] = s
+            continue
+        path, leaf = s.split(b"|")
+        stem, dot, ext = leaf.rpartition(b".")
+        if not dot or not stem:
+            stem, ext = leaf, b""
+        else:
+            ext = b"." + ext
+        k, candidate = 1, leaf
+        while upper(path + candidate, code_page) in taken:
+            k += 1
+            candidate = stem + b"~%d" % k + ext
+        if len(candidate) > FIELD_MAX:
+            continue
+        taken.add(upper(path + candidate, code_page))
+        out[i] = path + b"|" + candidate
+    return out
 
 
 def escape(raw):
@@ -168,7 +218,10 @@ def record(archive, times=True, cross=None, src=SRC):
         same_trees(tree, other, archive)
         shutil.rmtree(other)
     lines = []
-    for position, (kind, size, name) in enumerate(bsdtar_listing(path)):
+    headers = bsdtar_listing(path)
+    shown1252 = listing([(name, kind) for kind, _, name in headers], "cp1252")
+    shown932 = listing([(name, kind) for kind, _, name in headers], "cp932")
+    for position, (kind, size, name) in enumerate(headers):
         mtime = "-"
         if kind == "f":
             data = open(os.path.join(tree, name), "rb").read()
@@ -179,8 +232,7 @@ def record(archive, times=True, cross=None, src=SRC):
         if times and kind in "fd":
             mtime = str(int(os.stat(os.path.join(src, name)).st_mtime))
         lines.append("\t".join([str(position), str(size), kind, mtime,
-                                escape(shown(name, kind, "cp1252")),
-                                escape(shown(name, kind, "cp932"))]))
+                                escape(shown1252[position]), escape(shown932[position])]))
     with open(path + ".manifest", "w") as f:
         f.write("\n".join(lines) + "\n")
 
@@ -404,6 +456,11 @@ NAMES_ZIP = [  # stored name bytes, general purpose flags, system made on, extra
     ("caf\u00e9.txt".encode("cp437"), 0, 0, unicode_field("caf\u00e9.txt".encode("cp437"), "caf\u00e9.txt")),
     ("a\u00fc\u00ef.txt".encode("cp850"), 0, 0, unicode_field("a\u00fc\u00ef.txt".encode("cp850"), "a\u00fc\u00ef.txt")),
     (b"plain.txt", 0, 3, b""),
+    # Names that code page 1252 shows alike ("_.txt", as the cp932 name above), and a file that
+    # has one of their substitutes as its own name.
+    ("\u6708.txt".encode(), 0x800, 3, b""),
+    (b"_~2.txt", 0, 3, b""),
+    ("\u706b.txt".encode(), 0x800, 3, b""),
 ]
 
 

@@ -149,6 +149,7 @@ bool sameHeader(const Header &header, const Catalog &catalog, const CatalogEntry
 }
 
 int readDirectory(Reader &reader, uint64_t limit, Catalog &catalog) {
+  catalog.substitute = true;  // the 8-bit listing hides no entry for its name
   for (;;) {
     struct archive_entry *entry = nullptr;
     int rc = readerNext(reader, entry);

@@ -122,14 +122,15 @@ int copyData(Output &out) {
 }
 
 // Extracts the entry at position of the held archive to dest: a folder (char * or wchar_t *, as
-// narrow says) or the host's HLOCAL *. Only an entry that the listing of that width shows.
+// narrow says) or the host's HLOCAL *. Only an entry that the listing of that width shows, under
+// the name it shows (in the 8-bit listing, a substitute for a name the code page lacks).
 int extractFrom(Held &held, DWORD position, bool narrow, void *dest, unsigned flag,
                 ProgressFn progress, SpiLong lData) {
   const CatalogEntry *found = catalogAt(held.catalog, position);
   EntryName name;
   EntryNameW nameW;
   bool listed = found && found->kind == kKindFile &&
-                (narrow ? catalogName(held.catalog, *found, name) && name.name[0]
+                (narrow ? catalogListedName(held.catalog, *found, name) && name.name[0]
                         : catalogNameW(held.catalog, *found, nameW) && nameW.name[0]);
   if (!listed) return kResultInternalError;
   if (found->flags & kEntryEncrypted) return kResultNotProvided;  // no password to decrypt it with

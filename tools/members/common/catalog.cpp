@@ -55,18 +55,129 @@ DWORD pool(Char *&names, DWORD &used, DWORD &capacity, const Char *path, const C
   return at;
 }
 
-// Converts every listed entry's name for the 8-bit listing once; false when no memory.
+// Joined 8-bit names in upper case (CharUpperBuffA), as a set: open addressing over a table of
+// pool offsets twice the entries' count, so a lookup stays short.
+struct NameSet {
+  DWORD *slots;  // offset + 1 into names of a joined name, 0 when free
+  DWORD size;    // a power of two
+  char *names;   // the upper-case joined names, each ended by a NUL
+  DWORD used, capacity;
+};
+
+DWORD hashName(const char *text) {
+  DWORD h = 2166136261u;  // FNV-1a
+  for (; *text; ++text) h = (h ^ static_cast<unsigned char>(*text)) * 16777619u;
+  return h;
+}
+
+void upperJoined(const char *path, const char *name, char *out) {
+  lstrcpynA(out, path, kJoinedSize);
+  int n = lstrlenA(out);
+  lstrcpynA(out + n, name, kJoinedSize - n);
+  CharUpperBuffA(out, lstrlenA(out));
+}
+
+bool setHas(const NameSet &set, const char *upper, DWORD *slot) {
+  DWORD k = hashName(upper) & (set.size - 1);
+  while (set.slots[k]) {
+    if (strcmp(set.names + set.slots[k] - 1, upper) == 0) return true;
+    k = (k + 1) & (set.size - 1);
+  }
+  *slot = k;
+  return false;
+}
+
+// Adds upper unless it is there; false when no memory.
+bool setAdd(NameSet &set, const char *upper) {
+  DWORD slot;
+  if (setHas(set, upper, &slot)) return true;
+  DWORD n = static_cast<DWORD>(lstrlenA(upper)) + 1;
+  void *array = set.names;
+  if (!grow(&array, set.capacity, set.used, n, 1, kFirstBytes)) return false;
+  set.names = static_cast<char *>(array);
+  memcpy(set.names + set.used, upper, n);
+  set.slots[slot] = set.used + 1;
+  set.used += n;
+  return true;
+}
+
+constexpr int kMaxSuffix = 12;  // "~" and up to ten digits
+
+// Makes name (a file's) unique in set with "~2", "~3", ... before its extension, the first that
+// is free and fits the record; false when none does.
+bool makeUnique(const NameSet &set, const char *path, char *name) {
+  char upper[kJoinedSize];
+  DWORD slot;
+  upperJoined(path, name, upper);
+  if (!setHas(set, upper, &slot)) return true;
+  char stem[kTextField], extension[kTextField];
+  const char *dot = nullptr;
+  for (const char *p = name; *p; p = CharNextA(p))
+    if (*p == '.') dot = p;
+  if (!dot || dot == name) dot = name + lstrlenA(name);
+  lstrcpynA(stem, name, static_cast<int>(dot - name) + 1);
+  lstrcpynA(extension, dot, kTextField);
+  for (DWORD k = 2; k != 0; ++k) {
+    char suffix[kMaxSuffix];
+    wsprintfA(suffix, "~%lu", static_cast<unsigned long>(k));
+    if (lstrlenA(stem) + lstrlenA(suffix) + lstrlenA(extension) > kTextMax) return false;
+    char candidate[kTextField];
+    wsprintfA(candidate, "%s%s%s", stem, suffix, extension);
+    upperJoined(path, candidate, upper);
+    if (!setHas(set, upper, &slot)) {
+      lstrcpyA(name, candidate);
+      return true;
+    }
+  }
+  return false;
+}
+
+void setFree(NameSet &set) {
+  freeArray(set.slots);
+  freeArray(set.names);
+}
+
+// Converts every listed entry's name for the 8-bit listing once; false when no memory. With
+// substitutes, the exact names are taken first, then each substitute in archive order gets the
+// first form that no file before it took, so that a host that finds entries by name finds each.
 bool narrowNames(Catalog &catalog) {
   if (catalog.narrowReady) return true;
-  for (DWORD i = 0; i < catalog.count; ++i) {
-    CatalogEntry &entry = catalog.entries[i];
-    entry.narrow = kNoName;
-    EntryName name;
-    if (!catalogName(catalog, entry, name)) continue;
-    entry.narrow = pool(catalog.narrow, catalog.narrowUsed, catalog.narrowCapacity, name.path,
-                        name.name);
-    if (entry.narrow == kNoName) return false;
+  NameSet set = {};
+  if (catalog.substitute) {
+    set.size = 16;
+    while (set.size < catalog.count * 2 && set.size < 0x40000000) set.size *= 2;
+    set.slots = static_cast<DWORD *>(
+        HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, static_cast<SIZE_T>(set.size) * sizeof(DWORD)));
+    if (!set.slots) return false;
   }
+  bool ok = true;
+  for (int pass = 0; pass < (catalog.substitute ? 2 : 1) && ok; ++pass) {
+    for (DWORD i = 0; i < catalog.count && ok; ++i) {
+      CatalogEntry &entry = catalog.entries[i];
+      if (pass == 0) entry.narrow = kNoName;
+      if (entry.narrow != kNoName) continue;
+      EntryName name;
+      bool changed = false;
+      if (pass == 0 && !catalogName(catalog, entry, name)) continue;
+      if (pass == 1 && !(listed(entry) &&
+                         substituteName(catalogRaw(catalog, entry), entry.rawLength,
+                                        entry.codePage, entry.kind == kKindFolder, name, &changed) &&
+                         changed))
+        continue;
+      bool file = name.name[0] != 0;
+      if (pass == 1 && file && !makeUnique(set, name.path, name.name)) continue;
+      if (catalog.substitute && file) {
+        char upper[kJoinedSize];
+        upperJoined(name.path, name.name, upper);
+        if (!setAdd(set, upper)) ok = false;
+      }
+      entry.narrow = pool(catalog.narrow, catalog.narrowUsed, catalog.narrowCapacity, name.path,
+                          name.name);
+      if (entry.narrow == kNoName) ok = false;
+    }
+  }
+  setFree(set);
+  if (!ok) return false;
   catalog.narrowReady = true;
   return true;
 }
@@ -293,6 +404,14 @@ int catalogFileInfoW(Catalog &catalog, const wchar_t *name, unsigned flag, void 
 bool catalogName(const Catalog &catalog, const CatalogEntry &entry, EntryName &name) {
   return listed(entry) && convertName(catalogRaw(catalog, entry), entry.rawLength, entry.codePage,
                                       entry.kind == kKindFolder, name);
+}
+
+bool catalogListedName(Catalog &catalog, const CatalogEntry &entry, EntryName &name) {
+  if (!narrowNames(catalog) || entry.narrow == kNoName) return false;
+  const char *path = pathOf(catalog, entry);
+  lstrcpynA(name.path, path, kTextField);
+  lstrcpynA(name.name, path + lstrlenA(path) + 1, kTextField);
+  return true;
 }
 
 bool catalogNameW(const Catalog &catalog, const CatalogEntry &entry, EntryNameW &name) {

@@ -1,8 +1,10 @@
 // An archive's directory as a member keeps it between calls: one entry per file or folder the
 // archive holds, with its raw name, and the listings built from it in the system code page and in
-// UTF-16. Names are converted once, the first time a listing of that width is asked for; entries
-// are found by position through an index sorted by position, which also tells entries that share
-// one position (at most one of them can be what is stored there).
+// UTF-16. Names are converted once, the first time a listing of that width is asked for; in an
+// 8-bit listing that substitutes, a name the code page lacks gets a substitute that no other
+// listed file has ("_.txt", "_~2.txt", ...). Entries are found by position through an index
+// sorted by position, which also tells entries that share one position (at most one of them can
+// be what is stored there).
 #pragma once
 
 #include <windows.h>
@@ -49,6 +51,7 @@ struct Catalog {
   DWORD wideUsed, wideCapacity;
   bool wideReady;
   uint64_t dataLimit;  // where the entries' data must end (zip: its central directory)
+  bool substitute;     // the 8-bit listing shows a name the code page lacks under a substitute
 };
 
 void catalogInit(Catalog &catalog);
@@ -78,9 +81,14 @@ int catalogListingW(Catalog &catalog, HLOCAL *lphInf);
 int catalogFileInfo(Catalog &catalog, const char *name, unsigned flag, void *lpInfo);
 int catalogFileInfoW(Catalog &catalog, const wchar_t *name, unsigned flag, void *lpInfo);
 
-// The entry's name as the listing of that width shows it; false when it is left out there.
+// The entry's exact name in that width; false when it has none there. With catalog.substitute
+// the 8-bit listing may show another name: catalogListedName gives that one.
 bool catalogName(const Catalog &catalog, const CatalogEntry &entry, EntryName &name);
 bool catalogNameW(const Catalog &catalog, const CatalogEntry &entry, EntryNameW &name);
+
+// The entry's name as the 8-bit listing shows it (a substitute included); false when it is left
+// out there, or when no memory.
+bool catalogListedName(Catalog &catalog, const CatalogEntry &entry, EntryName &name);
 
 // The raw name bytes of entry.
 inline const char *catalogRaw(const Catalog &catalog, const CatalogEntry &entry) {

@@ -75,6 +75,28 @@ int convertPart(const wchar_t *part, int length, char *out, int room) {
   return n;
 }
 
+// Converts one part as above, each character that does not convert exactly becoming kSubstitute;
+// its byte count, or 0 when it does not fit room bytes. *changed is set when a character was
+// replaced.
+int substitutePart(const wchar_t *part, int length, char *out, int room, bool *changed) {
+  int used = 0;
+  for (int k = 0; k < length;) {
+    int units = IS_HIGH_SURROGATE(part[k]) && k + 1 < length && IS_LOW_SURROGATE(part[k + 1]) ? 2 : 1;
+    char bytes[kPartBytesMax * 2];
+    int n = convertPart(part + k, units, bytes, sizeof bytes);
+    if (n == 0) {
+      bytes[0] = kSubstitute;
+      n = 1;
+      *changed = true;
+    }
+    if (used + n > room) return 0;
+    memcpy(out + used, bytes, n);
+    used += n;
+    k += units;
+  }
+  return used;
+}
+
 // A part as it stands in UTF-16 at out; its unit count, or 0 when it does not fit room units.
 int convertPart(const wchar_t *part, int length, wchar_t *out, int room) {
   if (length > room) return 0;
@@ -82,11 +104,16 @@ int convertPart(const wchar_t *part, int length, wchar_t *out, int room) {
   return length;
 }
 
+// The wide form has every character: nothing is replaced.
+int substitutePart(const wchar_t *part, int length, wchar_t *out, int room, bool *) {
+  return convertPart(part, length, out, room);
+}
+
 // The conversion for both widths: Char is char for the system code page, wchar_t for UTF-16,
 // where limits count UTF-16 units instead of bytes.
 template <typename Char>
 bool convertInto(const char *raw, int rawLength, UINT codePage, bool isFolder, Char *path,
-                 Char *name) {
+                 Char *name, bool *changed = nullptr) {
   constexpr int kUnitsMax = sizeof(Char) == 1 ? kPartBytesMax : 1;  // per UTF-16 unit
   path[0] = 0;
   name[0] = 0;
@@ -111,7 +138,8 @@ bool convertInto(const char *raw, int rawLength, UINT codePage, bool isFolder, C
       if (partLength > kTextMax || !isSafePart(wide + k, partLength)) return false;
       int room = kJoinedSize - used - 1;
       if (room > partLength * kUnitsMax) room = partLength * kUnitsMax;
-      int n = convertPart(wide + k, partLength, joined + used, room);
+      int n = changed ? substitutePart(wide + k, partLength, joined + used, room, changed)
+                      : convertPart(wide + k, partLength, joined + used, room);
       if (n == 0) return false;
       lastPart = used;
       used += n;
@@ -135,6 +163,12 @@ bool convertInto(const char *raw, int rawLength, UINT codePage, bool isFolder, C
 
 bool convertName(const char *raw, int rawLength, UINT codePage, bool isFolder, EntryName &out) {
   return convertInto(raw, rawLength, codePage, isFolder, out.path, out.name);
+}
+
+bool substituteName(const char *raw, int rawLength, UINT codePage, bool isFolder, EntryName &out,
+                    bool *changed) {
+  *changed = false;
+  return convertInto(raw, rawLength, codePage, isFolder, out.path, out.name, changed);
 }
 
 bool convertNameW(const char *raw, int rawLength, UINT codePage, bool isFolder, EntryNameW &out) {

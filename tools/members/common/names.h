@@ -1,6 +1,7 @@
 // Entry names as the host sees them: an archive's name bytes turned into a folder part and a
 // name part in the system code page. A name is taken only when every character converts exactly
-// and no part could leave the destination folder; otherwise it is left out, never cut or mended.
+// and no part could leave the destination folder; otherwise it is left out, never cut or mended,
+// except that an 8-bit listing may show a substitute for the characters the code page lacks.
 #pragma once
 
 #include <windows.h>
@@ -24,6 +25,14 @@ struct EntryName {
 // device (CON, NUL, COM1, ...). With isFolder, or when the name ends in a separator, the entry
 // is a folder: every part belongs to the path and the name part is empty.
 bool convertName(const char *raw, int rawLength, UINT codePage, bool isFolder, EntryName &out);
+
+// The same conversion, except that each character the system code page lacks (a UTF-16 unit, or
+// a surrogate pair) becomes kSubstitute instead of leaving the name out: the name an 8-bit
+// listing shows for an entry whose exact name it cannot hold. Every other rule stays; *changed
+// tells whether a character was replaced.
+constexpr char kSubstitute = '_';
+bool substituteName(const char *raw, int rawLength, UINT codePage, bool isFolder, EntryName &out,
+                    bool *changed);
 
 // The same name in UTF-16 for the wide interface: the same parts and rules, except that every
 // character is kept, whatever the system code page holds, and the limits count UTF-16 units.
