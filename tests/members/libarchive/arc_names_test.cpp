@@ -141,4 +141,41 @@ TEST(ArcNames, TheEightBitCallsListEveryZipFileByItsNameOrAUniqueSubstitute) {
     EXPECT_EQ(memcmp(&image.records[i], &narrow.records[i], sizeof(mt::Record)), 0) << i;
 }
 
+// Archives with folder entries before their files, as zip -r (names.zip: "\u5199\u771f/"),
+// bsdtar (sample.zip, sample.tar: "docs/", "docs/deep/") and 7z (sample.7z) write them: both
+// widths list only the files, each with its folder path, and each extracts.
+TEST(ArcNames, FolderEntriesAreNotListedTheirFilesCarryTheirPaths) {
+  struct Case {
+    const char *archive;
+    const wchar_t *nested;  // a file in a folder: path and name as the wide calls list it
+  } cases[] = {
+      {"names.zip", L"\u5199\u771f\\\u590f\u306e\u6d77.bmp"},
+      {"sample.zip", L"docs\\deep\\nested.txt"},
+      {"sample.tar", L"docs\\deep\\nested.txt"},
+      {"sample.7z", L"docs\\deep\\nested.txt"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.archive);
+    std::string path = archivePath(c.archive);
+    mt::Listing narrow = mt::listFile(arc(), path);
+    mt::WideListing wide = mt::listFileW(arc(), mt::fromAcp(path));
+    ASSERT_EQ(narrow.rc, 0);
+    ASSERT_EQ(wide.rc, 0);
+    ASSERT_FALSE(narrow.records.empty());
+    bool nested = false;
+    for (const mt::WideRecord &w : wide.records) {
+      EXPECT_NE(w.filename[0], 0) << "a folder record: " << mt::utf8(w.path);
+      nested = nested || std::wstring(w.path) + w.filename == c.nested;
+    }
+    EXPECT_TRUE(nested);
+    for (const mt::Record &r : narrow.records) {
+      SCOPED_TRACE(std::string(r.path) + r.filename);
+      ASSERT_NE(r.filename[0], 0) << "a folder record";
+      mt::Extracted block = mt::extractToMemory(arc(), path, r.position);
+      EXPECT_EQ(block.rc, 0);
+      EXPECT_EQ(block.bytes.size(), r.filesize ? r.filesize : 1u);
+    }
+  }
+}
+
 }  // namespace

@@ -155,7 +155,7 @@ TEST(ArcWide, NamesNoCodePageHoldsAreListedAndExtractedExactly) {
       EXPECT_TRUE(mt::holds(narrowBlock, match->bytes));
     }
     EXPECT_EQ(files, expected.size());
-    EXPECT_EQ(folders, 1u);
+    EXPECT_EQ(folders, 0u);  // the folder shows in the path of the file in it
     // The 8-bit listing of the same archive shows every file under a name of its own, by which
     // GetFileInfo finds it, none of them the exact name.
     mt::Listing narrow = mt::listFile(arc(), archivePath(archive));
@@ -221,7 +221,7 @@ TEST(ArcWide, NamesWrittenInUtf8AreListedAsWrittenInEveryFormat) {
       EXPECT_TRUE(mt::holds(block, match->bytes)) << mt::utf8(match->name);
     }
     EXPECT_EQ(found, wanted.size());
-    EXPECT_EQ(folders, c.folder ? 1u : 0u);
+    EXPECT_EQ(folders, 0u);  // the folder shows in the path of the file in it
   }
 }
 

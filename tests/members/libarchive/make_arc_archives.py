@@ -99,8 +99,8 @@ def substitute(part, code_page):
 
 def shown(name, kind, code_page, subst=False):
     """The "path|name" ARC00AM lists under code_page (with subst, a name with a character the
-    code page lacks: its substitute, else None), or None."""
-    if kind not in "fd" or name.startswith(("/", "\\")):
+    code page lacks: its substitute, else None), or None. Folders are not listed."""
+    if kind != "f" or name.startswith(("/", "\\")):
         return None
     parts = [p for p in re.split(r"[/\\]", name) if p not in ("", ".")]
     if not parts:
@@ -120,10 +120,7 @@ def shown(name, kind, code_page, subst=False):
             encoded.append(substitute(p, code_page))
         if len(encoded[-1]) > FIELD_MAX:
             return None
-    if kind == "d":
-        path, leaf = b"".join(e + b"\\" for e in encoded), b""
-    else:
-        path, leaf = b"".join(e + b"\\" for e in encoded[:-1]), encoded[-1]
+    path, leaf = b"".join(e + b"\\" for e in encoded[:-1]), encoded[-1]
     if len(path) > FIELD_MAX or len(leaf) > FIELD_MAX:
         return None
     return path + b"|" + leaf

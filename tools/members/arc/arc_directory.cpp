@@ -157,6 +157,9 @@ int readDirectory(Reader &reader, uint64_t limit, Catalog &catalog) {
     if (!entry) break;
     Header header;
     if (reader.entryFailed || !describeHeader(entry, reader, limit, header)) continue;
+    // A folder is not a file a host can take: its path shows in the records of the files in it,
+    // and an empty folder is left out.
+    if (header.kind == kKindFolder) continue;
     CatalogEntry *kept = catalogAdd(catalog, header.name, header.nameLength);
     if (!kept) return kResultNoMemory;
     kept->position = reader.next - 1;

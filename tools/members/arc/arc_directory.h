@@ -38,7 +38,7 @@ bool sameHeader(const Header &header, const member::Catalog &catalog,
                 const member::CatalogEntry &entry);
 
 // Reads every header from reader's current one (a freshly opened reader) to the end into
-// catalog, indexed by position. A result code; on failure the catalog may hold part of the
+// catalog, indexed by position: the files, not the folders. A result code; on failure the catalog may hold part of the
 // archive and the caller frees it. (libarchive itself keeps only the first of zip's directory
 // records that point at one local header.)
 int readDirectory(Reader &reader, uint64_t limit, member::Catalog &catalog);
