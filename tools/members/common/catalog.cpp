@@ -58,9 +58,10 @@ DWORD pool(Char *&names, DWORD &used, DWORD &capacity, const Char *path, const C
 // Joined 8-bit names in upper case (CharUpperBuffA), as a set: open addressing over a table of
 // pool offsets twice the entries' count, so a lookup stays short.
 struct NameSet {
-  DWORD *slots;  // offset + 1 into names of a joined name, 0 when free
-  DWORD size;    // a power of two
-  char *names;   // the upper-case joined names, each ended by a NUL
+  DWORD *slots;   // offset + 1 into names of a joined name, 0 when free
+  DWORD *values;  // a number kept with the name of each slot
+  DWORD size;     // a power of two
+  char *names;    // the upper-case joined names, each ended by a NUL
   DWORD used, capacity;
 };
 
@@ -80,17 +81,24 @@ void upperJoined(const char *path, const char *name, char *out) {
 bool setHas(const NameSet &set, const char *upper, DWORD *slot) {
   DWORD k = hashName(upper) & (set.size - 1);
   while (set.slots[k]) {
-    if (strcmp(set.names + set.slots[k] - 1, upper) == 0) return true;
+    if (strcmp(set.names + set.slots[k] - 1, upper) == 0) {
+      *slot = k;
+      return true;
+    }
     k = (k + 1) & (set.size - 1);
   }
   *slot = k;
   return false;
 }
 
-// Adds upper unless it is there; false when no memory.
-bool setAdd(NameSet &set, const char *upper) {
+// Adds upper unless it is there, and keeps value with it; false when no memory.
+bool setAdd(NameSet &set, const char *upper, DWORD value = 0) {
   DWORD slot;
-  if (setHas(set, upper, &slot)) return true;
+  if (setHas(set, upper, &slot)) {
+    set.values[slot] = value;
+    return true;
+  }
+  set.values[slot] = value;
   DWORD n = static_cast<DWORD>(lstrlenA(upper)) + 1;
   void *array = set.names;
   if (!grow(&array, set.capacity, set.used, n, 1, kFirstBytes)) return false;
@@ -104,12 +112,17 @@ bool setAdd(NameSet &set, const char *upper) {
 constexpr int kMaxSuffix = 12;  // "~" and up to ten digits
 
 // Makes name (a file's) unique in set with "~2", "~3", ... before its extension, the first that
-// is free and fits the record; false when none does.
-bool makeUnique(const NameSet &set, const char *path, char *name) {
+// is free and fits the record; false when none does, or when no memory. tried keeps for each
+// name made unique the last number it took: the forms below it are taken already, so many files
+// of one substitute cost one try each.
+bool makeUnique(const NameSet &set, NameSet &tried, const char *path, char *name) {
   char upper[kJoinedSize];
   DWORD slot;
   upperJoined(path, name, upper);
   if (!setHas(set, upper, &slot)) return true;
+  char base[kJoinedSize];
+  lstrcpyA(base, upper);
+  DWORD first = setHas(tried, base, &slot) ? tried.values[slot] + 1 : 2;
   char stem[kTextField], extension[kTextField];
   const char *dot = nullptr;
   for (const char *p = name; *p; p = CharNextA(p))
@@ -117,7 +130,7 @@ bool makeUnique(const NameSet &set, const char *path, char *name) {
   if (!dot || dot == name) dot = name + lstrlenA(name);
   lstrcpynA(stem, name, static_cast<int>(dot - name) + 1);
   lstrcpynA(extension, dot, kTextField);
-  for (DWORD k = 2; k != 0; ++k) {
+  for (DWORD k = first; k != 0; ++k) {
     char suffix[kMaxSuffix];
     wsprintfA(suffix, "~%lu", static_cast<unsigned long>(k));
     if (lstrlenA(stem) + lstrlenA(suffix) + lstrlenA(extension) > kTextMax) return false;
@@ -126,14 +139,26 @@ bool makeUnique(const NameSet &set, const char *path, char *name) {
     upperJoined(path, candidate, upper);
     if (!setHas(set, upper, &slot)) {
       lstrcpyA(name, candidate);
-      return true;
+      return setAdd(tried, base, k);
     }
   }
   return false;
 }
 
+// An empty set for up to count names; false when no memory.
+bool setStart(NameSet &set, DWORD count) {
+  memset(&set, 0, sizeof set);
+  set.size = 16;
+  while (set.size < count * 2 && set.size < 0x40000000) set.size *= 2;
+  SIZE_T bytes = static_cast<SIZE_T>(set.size) * sizeof(DWORD);
+  set.slots = static_cast<DWORD *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes));
+  set.values = static_cast<DWORD *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes));
+  return set.slots && set.values;
+}
+
 void setFree(NameSet &set) {
   freeArray(set.slots);
+  freeArray(set.values);
   freeArray(set.names);
 }
 
@@ -142,15 +167,9 @@ void setFree(NameSet &set) {
 // first form that no file before it took, so that a host that finds entries by name finds each.
 bool narrowNames(Catalog &catalog) {
   if (catalog.narrowReady) return true;
-  NameSet set = {};
-  if (catalog.substitute) {
-    set.size = 16;
-    while (set.size < catalog.count * 2 && set.size < 0x40000000) set.size *= 2;
-    set.slots = static_cast<DWORD *>(
-        HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, static_cast<SIZE_T>(set.size) * sizeof(DWORD)));
-    if (!set.slots) return false;
-  }
-  bool ok = true;
+  NameSet set = {}, tried = {};
+  bool ok = !catalog.substitute ||
+            (setStart(set, catalog.count) && setStart(tried, catalog.count));
   for (int pass = 0; pass < (catalog.substitute ? 2 : 1) && ok; ++pass) {
     for (DWORD i = 0; i < catalog.count && ok; ++i) {
       CatalogEntry &entry = catalog.entries[i];
@@ -165,7 +184,7 @@ bool narrowNames(Catalog &catalog) {
                          changed))
         continue;
       bool file = name.name[0] != 0;
-      if (pass == 1 && file && !makeUnique(set, name.path, name.name)) continue;
+      if (pass == 1 && file && !makeUnique(set, tried, name.path, name.name)) continue;
       if (catalog.substitute && file) {
         char upper[kJoinedSize];
         upperJoined(name.path, name.name, upper);
@@ -177,6 +196,7 @@ bool narrowNames(Catalog &catalog) {
     }
   }
   setFree(set);
+  setFree(tried);
   if (!ok) return false;
   catalog.narrowReady = true;
   return true;
