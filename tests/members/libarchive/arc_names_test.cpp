@@ -178,4 +178,22 @@ TEST(ArcNames, FolderEntriesAreNotListedTheirFilesCarryTheirPaths) {
   }
 }
 
+// An archive of nothing but an empty folder lists nothing, without error, and the block still
+// holds the end record: from the file and from memory, 8-bit and wide.
+TEST(ArcNames, AnEmptyListingIsAnEndRecord) {
+  std::string path = archivePath("folders.zip");
+  std::string bytes = test::readFile(path);
+  mt::Listing file = mt::listFile(arc(), path);
+  mt::Listing image = mt::listImage(arc(), bytes);
+  mt::WideListing wide = mt::listFileW(arc(), mt::fromAcp(path));
+  mt::WideListing wideImage = mt::listImageW(arc(), bytes);
+  EXPECT_EQ(file.rc, 0);
+  EXPECT_EQ(image.rc, 0);
+  EXPECT_EQ(wide.rc, 0);
+  EXPECT_EQ(wideImage.rc, 0);
+  EXPECT_TRUE(file.terminated && image.terminated && wide.terminated && wideImage.terminated);
+  EXPECT_TRUE(file.records.empty() && image.records.empty() && wide.records.empty() &&
+              wideImage.records.empty());
+}
+
 }  // namespace

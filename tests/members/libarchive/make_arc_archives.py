@@ -482,6 +482,9 @@ def names_zip():
     with zipfile.ZipFile(os.path.join(OUT, "names.zip")) as z:  # a zip that others read
         if z.testzip() is not None:
             sys.exit("names.zip: an entry does not read back")
+    # folders.zip: nothing but an empty folder of a Japanese name, whose listing is empty.
+    with zipfile.ZipFile(os.path.join(OUT, "folders.zip"), "w") as z:
+        z.writestr(zipfile.ZipInfo("\u5199\u771f/"), b"")
 
 
 def main():
