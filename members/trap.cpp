@@ -167,7 +167,8 @@ void noteFault(TrapFrame &f, const EXCEPTION_RECORD *record) {
   f.call->fault.address = reinterpret_cast<ULONG_PTR>(record->ExceptionAddress);
 }
 
-void enter(TrapFrame &f, TrapCall &call, const void *callee, const wchar_t *member) {
+// Makes f this thread's innermost frame, in front of the one it was in.
+void openFrame(TrapFrame &f, TrapCall &call, const void *callee, const wchar_t *member) {
   call.fault = TrapFault{};
   f.call = &call;
   f.callee = callee;
@@ -178,6 +179,10 @@ void enter(TrapFrame &f, TrapCall &call, const void *callee, const wchar_t *memb
   f.wasInside = insideMark();
   f.holds = proxyHolds();
   setInside(&f);
+}
+
+void enter(TrapFrame &f, TrapCall &call, const void *callee, const wchar_t *member) {
+  openFrame(f, call, callee, member);
   saveControlWords(f);
 }
 
@@ -467,16 +472,8 @@ bool insideMember() { return insideMark() != nullptr; }
 
 void markLoaderCall(LoaderCallMark &mark) {
   mark.call = TrapCall{};
-  TrapFrame &f = mark.frame;
-  f.call = &mark.call;
-  f.callee = nullptr;  // no member's call: a call of the host's meanwhile is refused
-  f.member = nullptr;
-  f.pin = nullptr;
-  f.inHost = false;
-  f.done = false;
-  f.wasInside = insideMark();
-  f.holds = proxyHolds();
-  setInside(&f);
+  // No member's call: a call of the host's meanwhile is refused.
+  openFrame(mark.frame, mark.call, nullptr, nullptr);
 }
 
 void unmarkLoaderCall(LoaderCallMark &mark) { setInside(mark.frame.wasInside); }

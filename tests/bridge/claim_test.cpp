@@ -157,8 +157,19 @@ TEST_F(ClaimTest, AnsweringCallIsNeverCutOffByAThreadWaitingBehindIt) {
     }
     EXPECT_EQ(waiterOutcome, kBridgeAnswered);
     EXPECT_EQ(waiterResult, 4) << "the type's length";
-    EXPECT_GE(static_cast<LONG>(waiter.endedAt - owner.endedAt), 0)
-        << "the waiting thread was served before the owner's call ended";
+    // The helper serves one call at a time and its member logs each: every line of the waiting
+    // thread's member comes after the last of the owner's. (The threads' own end times would race:
+    // the owner's thread may be held up between its call's end and its own.)
+    const std::vector<std::string> log = fixtureLog(dir.path);
+    const std::string slowName = "SLOW" + std::to_string(n - 1) + ".SPI";
+    const std::string quickName = "QUICK" + std::to_string(n - 1) + ".SPI";
+    size_t lastSlow = 0, firstQuick = log.size();
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (log[i].find(slowName) != std::string::npos) lastSlow = i;
+      if (log[i].find(quickName) != std::string::npos && firstQuick == log.size()) firstQuick = i;
+    }
+    EXPECT_LT(firstQuick, log.size()) << "the waiting thread's member was never called";
+    EXPECT_GT(firstQuick, lastSlow) << "the waiting thread was served during the owner's call";
     EXPECT_EQ(bridgeHelperId(), helperAtStart) << "one helper served both calls";
   }
 }

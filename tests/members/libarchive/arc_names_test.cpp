@@ -24,20 +24,6 @@ std::string archivePath(const std::string &name) {
 
 const mt::Member &arc() { return mt::member("ARC00AM.SPI"); }
 
-// text in the system code page when every character converts exactly and back.
-bool toAcp(const std::wstring &text, std::string &out) {
-  out.clear();
-  if (text.empty()) return true;
-  BOOL lossy = FALSE;
-  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(),
-                              static_cast<int>(text.size()), nullptr, 0, nullptr, &lossy);
-  if (n <= 0 || lossy) return false;
-  out.assign(n, '\0');
-  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(), static_cast<int>(text.size()),
-                      &out[0], n, nullptr, &lossy);
-  return !lossy && mt::fromAcp(out) == text;
-}
-
 struct NamedFile {
   const wchar_t *path, *name;  // as the wide calls list them
   const char *bytes;
@@ -116,7 +102,7 @@ TEST(ArcNames, TheEightBitCallsListEveryZipFileByItsNameOrAUniqueSubstitute) {
       p = both.substr(0, both.find('|'));
       n = both.substr(both.find('|') + 1);
     } else {
-      ASSERT_TRUE(toAcp(f.path, p) && toAcp(f.name, n));
+      ASSERT_TRUE(mt::toAcp(f.path, p) && mt::toAcp(f.name, n));
     }
     const mt::Record &r = files[i];
     EXPECT_EQ(std::string(r.path), p);

@@ -24,22 +24,6 @@ std::string archivePath(const std::string &name) {
 
 const mt::Member &arc() { return mt::member("ARC00AM.SPI"); }
 
-// text in the system code page when every character converts exactly and back.
-bool toAcp(const std::wstring &text, std::string &out) {
-  if (text.empty()) {
-    out.clear();
-    return true;
-  }
-  BOOL lossy = FALSE;
-  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(),
-                              static_cast<int>(text.size()), nullptr, 0, nullptr, &lossy);
-  if (n <= 0 || lossy) return false;
-  out.assign(n, '\0');
-  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(), static_cast<int>(text.size()),
-                      &out[0], n, nullptr, &lossy);
-  return !lossy && mt::fromAcp(out) == text;
-}
-
 const char *const kArchives[] = {
     "sample.tar", "sample.tar.xz", "sample.tar.zst", "sample.zip", "sample.7z",
     "test_read_format_lha_header2.lzh", "test_read_format_lha_filename_cp932.lzh",
@@ -65,7 +49,7 @@ TEST(ArcWide, TheEightBitListingIsTheWideOneUnderNamesTheCodePageHolds) {
       const mt::WideRecord &w = wide.records[i];
       SCOPED_TRACE(std::string(r.path) + r.filename);
       std::string p, n;
-      bool fits = toAcp(w.path, p) && toAcp(w.filename, n);
+      bool fits = mt::toAcp(w.path, p) && mt::toAcp(w.filename, n);
       EXPECT_EQ(memcmp(r.method, w.method, sizeof r.method), 0);
       EXPECT_EQ(r.position, w.position);
       EXPECT_EQ(r.compsize, w.compsize);

@@ -221,6 +221,19 @@ std::wstring fromAcp(const std::string &text) {
   return out;
 }
 
+bool toAcp(const std::wstring &text, std::string &out) {
+  out.clear();
+  if (text.empty()) return true;
+  BOOL lossy = FALSE;
+  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(),
+                              static_cast<int>(text.size()), nullptr, 0, nullptr, &lossy);
+  if (n <= 0 || lossy) return false;
+  out.assign(n, '\0');
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(), static_cast<int>(text.size()),
+                      &out[0], n, nullptr, &lossy);
+  return !lossy && fromAcp(out) == text;
+}
+
 void removeTreeW(const std::wstring &folder) {
   std::wstring base = folder;
   if (!base.empty() && base.back() != L'\\') base += L'\\';

@@ -134,6 +134,8 @@ std::vector<std::wstring> contentsW(const std::wstring &folder);
 std::string readFileW(const std::wstring &path);
 // Text in the system code page as UTF-16.
 std::wstring fromAcp(const std::string &text);
+// text in the system code page, when every character converts exactly and back.
+bool toAcp(const std::wstring &text, std::string &out);
 // Removes a folder of any name with everything below it.
 void removeTreeW(const std::wstring &folder);
 
