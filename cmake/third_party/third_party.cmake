@@ -3,7 +3,8 @@
 # cross-compiled once per target architecture into third_party/<arch>/ of the build folder and kept
 # there: a rebuild of the project or a fresh configure of the same folder reuses them. zlib is the
 # static library of Debian's libz-mingw-w64-dev. The result is the interface target zemu_libarchive.
-# Only what a reader needs is built: static libraries, no programs, no tests, no crypto, no
+# Only what a reader needs is built: static libraries, no programs (bsdtar.exe for the benchmark
+# only on request, below), no tests, no crypto, no
 # iconv (libarchive converts names with the Windows API), no threads of libarchive's own.
 include(ExternalProject)
 
@@ -158,6 +159,30 @@ ExternalProject_Add(third_party_libarchive
       <SOURCE_DIR>/libarchive/archive_entry.h ${prefix}/include/
   BUILD_BYPRODUCTS ${lib}/libarchive_static.a
   ${quiet})
+
+# bsdtar.exe, libarchive's own program, for the archive benchmark (bench/peer_bench.py): compiled
+# from the same patched tree with the config.h of the library's build and linked against the same
+# static libraries as ARC00AM, so the two read archives with the very same code. Built only on
+# request (bench/run.sh builds it with the benchmarks) into bench/ of the build tree. The flags are
+# libarchive's own for mingw (its CMakeLists adds __USE_MINGW_ANSI_STDIO); its warnings are
+# libarchive's business, not the project's.
+set(libarchive_build ${prefix}/work/libarchive-patched/src/third_party_libarchive-build)
+add_executable(zemu_bsdtar EXCLUDE_FROM_ALL
+  ${libarchive_src}/tar/bsdtar.c ${libarchive_src}/tar/cmdline.c
+  ${libarchive_src}/tar/creation_set.c ${libarchive_src}/tar/read.c ${libarchive_src}/tar/subst.c
+  ${libarchive_src}/tar/util.c ${libarchive_src}/tar/write.c ${libarchive_src}/tar/bsdtar_windows.c
+  ${libarchive_src}/libarchive_fe/err.c ${libarchive_src}/libarchive_fe/line_reader.c
+  ${libarchive_src}/libarchive_fe/passphrase.c)
+add_dependencies(zemu_bsdtar third_party_libarchive)
+target_include_directories(zemu_bsdtar PRIVATE ${libarchive_build} ${libarchive_src}/libarchive
+  ${libarchive_src}/libarchive_fe)
+target_compile_definitions(zemu_bsdtar PRIVATE HAVE_CONFIG_H LIBARCHIVE_STATIC __USE_MINGW_ANSI_STDIO)
+target_compile_options(zemu_bsdtar PRIVATE -w)
+target_link_libraries(zemu_bsdtar PRIVATE
+  ${lib}/libarchive_static.a ${lib}/liblzma.a ${lib}/libzstd.a ${lib}/liblz4.a ${lib}/libbz2.a
+  ${ZEMU_ZLIB_STATIC})
+set_target_properties(zemu_bsdtar PROPERTIES OUTPUT_NAME bsdtar
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 
 # What a member links: libarchive first, then what it calls.
 add_library(zemu_libarchive INTERFACE)
