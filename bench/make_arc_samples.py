@@ -10,7 +10,7 @@ import struct
 import subprocess
 import sys
 
-OUT = os.path.abspath(sys.argv[1])
+OUT = os.path.abspath(sys.argv[1]) if __name__ == "__main__" else None
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 FILES = 1000
 PICTURES = 200
@@ -58,12 +58,26 @@ def pictures(folder):
     return names
 
 
-def crc16(data):
-    crc = 0
-    for b in data:
-        crc ^= b
+def crc16_table():
+    table = []
+    for n in range(256):
+        crc = n
         for _ in range(8):
             crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+        table.append(crc)
+    return table
+
+
+CRC16_TABLE = crc16_table()
+
+
+def crc16(data):
+    """lzh's CRC-16 (polynomial 0xA001, reflected), a byte a step: bench/peer_bench.py packs
+    hundreds of megabytes with it."""
+    crc = 0
+    table = CRC16_TABLE
+    for b in data:
+        crc = (crc >> 8) ^ table[(crc ^ b) & 0xFF]
     return crc
 
 
@@ -111,4 +125,5 @@ def main():
     open(os.path.join(OUT, "samples.stamp"), "w").close()
 
 
-main()
+if __name__ == "__main__":
+    main()

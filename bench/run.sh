@@ -5,6 +5,8 @@
 # options after the names go to them (bridge_bench --batches 15: the bridge against the same
 # member in process, in the 32-bit tree).
 # arc_bench runs bench/arc_bench.py: ARC00AM.SPI through the proxy against bsdtar natively.
+# peer_bench runs bench/peer_bench.py in each tree: the proxy with ARC00AM, ARC00AM alone and
+# bsdtar.exe built from the same libarchive, whole processes under Wine (--quick: small sets).
 # --soak runs the soak: 100,000 rounds of the archive calls with a faulting member, cache on and off.
 # Each program runs in both trees that tools/build.sh makes, the 32-bit one (ZEMU00AM.SPI and its
 # members) and the 64-bit one in x64/ (ZEMU00AM.SPH), wherever it is built; ZEMU_ARCHES="i686" or
@@ -51,6 +53,15 @@ fi
 
 status=0
 for name in "${names[@]}"; do
+  if [ "$name" = peer_bench ]; then
+    # bench/peer_bench.py, once a tree, on samples both trees share.
+    for tree in "${trees[@]}"; do
+      echo "== $name: $tree"
+      python3 "$root/bench/peer_bench.py" "$tree" --samples "$ZEMU_BUILD_DIR/bench/peer_samples" \
+        "${options[@]}" || status=$?
+    done
+    continue
+  fi
   if [ "$name" = arc_bench ]; then
     [ ${#names[@]} -gt 1 ] && echo "== $name"
     python3 "$root/bench/arc_bench.py" "$ZEMU_BUILD_DIR" || status=$?
