@@ -35,6 +35,11 @@ bool fillCall(WireCall &c, const wchar_t *memberPath, bool keep, bool wide) {
   wmemcpy(b.callFolder, memberPath, folder);
   b.callFolder[folder] = L'\0';
   wcscpy(c.member, slash + 1);
+  // With Isolate=2 the member has a helper of its own.
+  if (g_state.isolate >= 2)
+    wcscpy(b.callMember, c.member);
+  else
+    b.callMember[0] = L'\0';
   DWORD n = GetCurrentDirectoryW(kWireMemberChars, c.folder);
   if (n == 0 || n >= static_cast<DWORD>(kWireMemberChars)) c.folder[0] = L'\0';
   return true;
@@ -384,22 +389,49 @@ BridgeOutcome bridgeExports(uint32_t &exports, const wchar_t *memberPath, bool k
   return outcome;
 }
 
-void bridgeRelease(const wchar_t *memberPath) {
+namespace {
+
+// Releases every member of the running helper; a spoilt helper goes, and its members with it.
+void releaseAllInRunning() {
   Bridge &b = g_bridge;
   if (!b.process) return;
+  if (b.spoilt) return retireHelper();
+  WireCall &c = callPayload<WireCall>();
+  memset(&c, 0, sizeof c);
+  memcpy(b.callFolder, b.helperFolder, sizeof b.callFolder);
+  memcpy(b.callMember, b.helperMember, sizeof b.callMember);
+  WireAnswer a;
+  CallContext ctx = {};
+  runCall(kWireRelease, sizeof c, a, ctx);
+}
+
+bool anyHelper() {
+  const Bridge &b = g_bridge;
+  if (b.process) return true;
+  for (const KeptHelper &k : b.kept)
+    if (k.process) return true;
+  return false;
+}
+
+}  // namespace
+
+void bridgeRelease(const wchar_t *memberPath) {
+  Bridge &b = g_bridge;
+  if (!anyHelper()) return;
   BridgeClaim claim;
   if (!claim.held) return;
   // A spoilt helper serves no further call: it goes, and its members with it.
-  if (b.spoilt) return retireHelper();
-  WireCall &c = callPayload<WireCall>();
-  if (memberPath) {
-    // A member of another folder is not loaded in this helper.
-    if (!fillCall(c, memberPath, false, false) || wcscmp(b.callFolder, b.helperFolder) != 0)
-      return;
-  } else {
-    memset(&c, 0, sizeof c);
-    memcpy(b.callFolder, b.helperFolder, sizeof b.callFolder);
+  if (b.process && b.spoilt) retireHelper();
+  if (!memberPath) {
+    releaseAllInRunning();
+    forEachKeptHelper(&releaseAllInRunning);
+    return;
   }
+  // A member that no helper serves (of another folder, or without a helper of its own) is not
+  // loaded in one.
+  WireCall &c = callPayload<WireCall>();
+  if (!fillCall(c, memberPath, false, false) || !helperServing()) return;
+  if (b.spoilt) return retireHelper();
   WireAnswer a;
   CallContext ctx = {};
   runCall(kWireRelease, sizeof c, a, ctx);

@@ -17,8 +17,11 @@
 namespace zemu {
 
 constexpr wchar_t kHelperName[] = L"zemuhelper32.exe";
-constexpr int kFillParts = 4;
-constexpr DWORD kEndWait = 5000;  // ms for an ended helper to be gone  // threads that fill one large block at most (bridge_section.cpp)
+constexpr int kFillParts = 4;  // threads that fill one large block at most (bridge_section.cpp)
+constexpr DWORD kEndWait = 5000;  // ms for an ended helper to be gone
+// Helpers at once at most: with Isolate=2 each member has its own, and beyond this many the least
+// recently used one is ended.
+constexpr int kHelperLimit = 64;
 
 // One fill of a host block from the section: units of unitBytes bytes in the section, toBytes in
 // the block, each range of them written by put.
@@ -31,6 +34,20 @@ struct Fill {
   uint64_t bounds[kFillParts + 1];  // the first unit of each part, and the end
 };
 
+// A helper kept beside the running one for the member it serves (Isolate=2): what the running
+// helper's fields of Bridge hold, swapped in when a call for its member comes.
+struct KeptHelper {
+  HANDLE process;  // none: the place is free
+  DWORD processId;
+  WireEnd end;
+  LONG seen;
+  wchar_t folder[kPathSize];
+  wchar_t member[kWireMemberChars];
+  bool spoilt;
+  uint32_t section;
+  uint32_t lastUse;
+};
+
 // The bridge's state, all zero until the first call; one per host process.
 struct Bridge {
   HANDLE process;           // the running helper, or none
@@ -39,6 +56,13 @@ struct Bridge {
   LONG seen;                // messages taken from the helper
   wchar_t helperFolder[kPathSize];  // the member folder the running helper loads members from
   wchar_t callFolder[kPathSize];    // the member folder of the call being built
+  wchar_t helperMember[kWireMemberChars];  // the one member the running helper serves (Isolate=2),
+                                           // or empty: it serves every member of its folder
+  wchar_t callMember[kWireMemberChars];    // the member of the call being built with Isolate=2,
+                                           // or empty
+  uint32_t helperUse;       // the running helper's last use, on the clock useClock
+  uint32_t useClock;        // counts the calls that chose a helper
+  KeptHelper kept[kHelperLimit - 1];  // the other helpers (Isolate=2)
   bool spoilt;              // the running helper caught a fault or found its heap broken: it is
                             // replaced before the next call
   HANDLE section;           // the shared section, or none; outlives helpers
@@ -86,10 +110,17 @@ void closeHandle(HANDLE &h);
 void endHelperNow();
 // Tells the running helper to quit, so that it releases its members, and ends it when it does not.
 void retireHelper();
-// A helper to send a call to: the running one, or a fresh one when there is none or the running
-// one has ended since its last answer (killed, or crashed outside a call), so that a call is never
-// sent to a process that is gone. False when none can be started.
+// A helper to send a call to, made the running one: the one that serves the call's folder (and
+// with Isolate=2 its member), or a fresh one when there is none or it has ended since its last
+// answer (killed, or crashed outside a call), so that a call is never sent to a process that is
+// gone. False when none can be started.
 bool helperReady();
+// Makes the helper that serves the call being built the running one, without starting one; false
+// when there is none.
+bool helperServing();
+// Runs f with each kept helper in turn made the running one (Isolate=2), and the running one
+// back after.
+void forEachKeptHelper(void (*f)());
 
 // The data section and the fill of the host's blocks (bridge_section.cpp).
 
