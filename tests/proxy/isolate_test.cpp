@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -184,6 +186,115 @@ TEST_F(IsolateScan, TheFirstRunScanAsksTheMemberInTheHelper) {
   EXPECT_EQ(test::iniValue(ini(), "00AM", "0001"), "B.SPI");
   EXPECT_EQ(test::iniValue(ini(), "B.SPI", "MaskName"), "*.arc;");
 }
+
+// The one helper of each member, from its log: the processes where it is loaded now.
+DWORD helperOf(const std::string &folder, const std::string &member) {
+  const std::vector<DWORD> pids = test::memberProcesses(folder, member);
+  EXPECT_EQ(pids.size(), 1u) << member << " is loaded in " << pids.size() << " processes";
+  const DWORD pid = pids.empty() ? 0 : pids[0];
+  EXPECT_NE(pid, GetCurrentProcessId()) << member << " ran in the host";
+  return pid;
+}
+
+bool processRuns(DWORD pid) {
+  HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  DWORD code = 0;
+  const bool runs = p && GetExitCodeProcess(p, &code) && code == STILL_ACTIVE;
+  if (p) CloseHandle(p);
+  return runs;
+}
+
+// B.SPI and C.SPI, each asked for its own file and listing it, under Isolate: 1 puts both in one
+// helper, 2 each in a helper of its own.
+class IsolateHelpers : public test::HostTest, public ::testing::WithParamInterface<int> {
+ protected:
+  test::Proxy *proxy = nullptr;
+  std::string archive[2];
+
+  void install(const std::string &faultB) {
+    installForHelper(dir.path, "B.SPI", "Accept=SIGB\r\nEntries=|b.txt|7\r\n" + faultB);
+    installForHelper(dir.path, "C.SPI", "Accept=SIGC\r\nEntries=|c.txt|5\r\n");
+    // KeepLoaded: the members stay loaded where they ran, and their logs show where that is.
+    test::writeFile(ini(), "[00AM]\r\nMaskEnable=0\r\nKeepLoaded=1\r\nIsolate=" +
+                               std::to_string(GetParam()) +
+                               "\r\nCallTimeout=" + std::to_string(kTimeoutMs) +
+                               "\r\n0000=2\r\n0001=B.SPI\r\n0002=C.SPI\r\n");
+    archive[0] = test::signatureFile(dir / "b.arc", "SIGB");
+    archive[1] = test::signatureFile(dir / "c.arc", "SIGC");
+  }
+
+  // The member's file is taken and listed: its one entry is name. result: GetArchiveInfo's.
+  void listed(int i, const char *name, int result = 0) {
+    char head[2048] = {};
+    memcpy(head, i == 0 ? "SIGB" : "SIGC", 4);
+    auto list = proxy->get<test::GetArchiveInfoFn>("GetArchiveInfo");
+    EXPECT_EQ(proxy->isSupported(archive[i].c_str(), reinterpret_cast<zemu::SpiArg>(head)), 1);
+    HLOCAL h = nullptr;
+    ASSERT_EQ(list(archive[i].c_str(), 0, 0, &h), result) << archive[i];
+    if (result != 0) return;
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(static_cast<const zemu::ArchiveEntry *>(LocalLock(h))[0].filename, name);
+    LocalUnlock(h);
+    LocalFree(h);
+  }
+};
+
+TEST_P(IsolateHelpers, EachMemberHasItsOwnHelperOnlyWithIsolate2) {
+  install("");
+  test::Proxy p(dir.path);
+  proxy = &p;
+  p.load();
+  // Back and forth, so that a helper chosen again is the same one.
+  for (int round = 0; round < 2; ++round) {
+    listed(0, "b.txt");
+    listed(1, "c.txt");
+  }
+  const DWORD b = helperOf(dir.path, "B.SPI");
+  const DWORD c = helperOf(dir.path, "C.SPI");
+  ASSERT_NE(b, 0u);
+  ASSERT_NE(c, 0u);
+  if (GetParam() == 2) {
+    EXPECT_NE(b, c) << "two members share a helper";
+    EXPECT_TRUE(processRuns(b) && processRuns(c)) << "a member's helper was ended when the other's ran";
+  } else {
+    EXPECT_EQ(b, c) << "Isolate=1 runs its members in one helper";
+  }
+  p.unload();
+}
+
+// A member that faults spoils the helper it runs in, which serves no further call: with Isolate=2
+// that is its own alone, and the other member's helper serves on; with Isolate=1 both members
+// move to a fresh helper.
+TEST_P(IsolateHelpers, AFaultRetiresTheHelperTheMemberRunsIn) {
+  install("Fault=GetArchiveInfo\r\nFaultKind=av\r\nFaultTimes=1\r\n");
+  test::Proxy p(dir.path);
+  proxy = &p;
+  p.load();
+  listed(1, "c.txt");
+  const DWORD c = helperOf(dir.path, "C.SPI");
+  listed(0, "b.txt", 8);  // the fault, caught in B.SPI's helper
+  const DWORD spoilt = helperOf(dir.path, "B.SPI");
+  listed(1, "c.txt");
+  listed(0, "b.txt");
+  const DWORD fresh = helperOf(dir.path, "B.SPI");
+  EXPECT_NE(fresh, spoilt) << "the spoilt helper served another call";
+  EXPECT_FALSE(processRuns(spoilt)) << "the spoilt helper was left running";
+  if (GetParam() == 2) {
+    EXPECT_NE(spoilt, c);
+    EXPECT_EQ(helperOf(dir.path, "C.SPI"), c) << "the other member's helper was retired";
+    EXPECT_TRUE(processRuns(c));
+    EXPECT_NE(fresh, c);
+  } else {
+    EXPECT_EQ(spoilt, c);
+    EXPECT_EQ(helperOf(dir.path, "C.SPI"), fresh) << "the members of one helper moved apart";
+  }
+  p.unload();
+}
+
+INSTANTIATE_TEST_SUITE_P(Isolate, IsolateHelpers, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                           return "Isolate" + std::to_string(info.param);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Rows, Isolate, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row> &info) {
