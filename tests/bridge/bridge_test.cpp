@@ -3,6 +3,7 @@
 // callback is relayed and can stop the member; members that fault, end the process, never return
 // or write over memory leave this process running and the next call working.
 #include "members/bridge.h"
+#include "members/bridge_internal.h"
 #include "members/bridge_protocol.h"
 
 #include <stdio.h>
@@ -597,6 +598,50 @@ TEST_F(BridgeTest, HelperEndsWithTheModule) {
   EXPECT_TRUE(processGone(helper, 5000));
   // The member kept loaded was released as the helper quit, not torn away.
   EXPECT_EQ(logWith(fixtureLog(dir.path), "detach").size(), 1u);
+}
+
+// With Isolate=2 each member runs in a helper of its own, kHelperLimit at most: one more ends the
+// least recently used, a member asked again finds its helper kept, and the module's end ends them
+// all, each releasing its member.
+TEST_F(BridgeTest, Isolate2KeepsAHelperPerMemberUpToTheLimit) {
+  g_state.isolate = 2;
+  const int n = kHelperLimit + 1;
+  std::vector<std::wstring> paths;
+  for (int i = 0; i < n; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "M%02d.SPI", i);
+    installFixture(dir.path, name, "");
+    paths.push_back(widen(dir / name));
+  }
+  auto ask = [&](int i) {
+    int result = -1;
+    EXPECT_EQ(bridgePluginInfo(result, paths[i].c_str(), true, 0, nullptr, 0), kBridgeAnswered);
+    return bridgeHelperId();
+  };
+  std::vector<DWORD> pids;
+  for (int i = 0; i < n; ++i) {
+    pids.push_back(ask(i));
+    ASSERT_NE(pids.back(), 0u);
+    for (int j = 0; j < i; ++j) ASSERT_NE(pids[j], pids[i]) << "M" << j << " and M" << i;
+  }
+  EXPECT_TRUE(processGone(pids[0], 5000)) << "the least recently used helper was kept";
+  EXPECT_EQ(helpersOf(GetCurrentProcessId()).size(), static_cast<size_t>(kHelperLimit));
+  EXPECT_EQ(ask(1), pids[1]) << "a member asked again got another helper";
+  EXPECT_EQ(ask(n - 1), pids[n - 1]);
+  // M00 again: a fresh helper, and M02 is now the least recently used.
+  const DWORD again = ask(0);
+  EXPECT_NE(again, pids[0]);
+  EXPECT_TRUE(processGone(pids[2], 5000));
+  EXPECT_FALSE(processGone(pids[1], 0));
+  EXPECT_EQ(helpersOf(GetCurrentProcessId()).size(), static_cast<size_t>(kHelperLimit));
+  bridgeEnd(false);
+  EXPECT_EQ(bridgeHelperId(), 0u);
+  EXPECT_TRUE(helpersOf(GetCurrentProcessId()).empty());
+  const std::vector<std::string> log = fixtureLog(dir.path);
+  EXPECT_EQ(logWith(log, "attach").size(), static_cast<size_t>(n + 1));
+  EXPECT_EQ(logWith(log, "detach").size(), static_cast<size_t>(n + 1))
+      << "a helper was ended without releasing its member";
+  g_state.isolate = 0;
 }
 
 // The member's dialog is shown by the helper and owned by the host's window, which it disables as
