@@ -2,7 +2,9 @@
 // 1,000 and 100,000 entries and entries of 1 and 100 MiB extracted to memory. The program plays the
 // module (zemuhelper32.exe is beside it) and the host; the fixture member stays loaded on both
 // sides. Both sides run in pairs of batches that alternate which goes first; the times are the
-// median batch's per call, the ratio the median of the pairs' ratios.
+// median batch's per call, the ratio the median of the pairs' ratios. Then the cost of Isolate=2:
+// IsSupported and a listing of 1,000 entries asked of 20 members in turn, in one helper
+// (Isolate=1) and in a helper each (Isolate=2), and the private bytes of those 20 helpers.
 //   bridge_bench [--batches N]
 #include <windows.h>
 
@@ -146,6 +148,97 @@ void printTime(double seconds) {
     printf(" %9.2f ms", seconds * 1e3);
 }
 
+constexpr int kSpread = 20;  // members asked in turn for the cost of a helper each
+Member g_spread[kSpread];
+
+// Median seconds per call of batches of calls that go to the members of g_spread in turn; list:
+// GetArchiveInfo of 1,000 entries, else IsSupported. Every call goes through the bridge.
+bool measureSpread(bool list, int batches, double &perCall) {
+  double times[kMaxBatches];
+  const int rounds = list ? 2 : 100;
+  for (int b = 0; b < batches; ++b) {
+    double start = now();
+    for (int round = 0; round < rounds; ++round) {
+      for (Member &m : g_spread) {
+        Row r = {"", &m, 1, list ? 0 : -1, list ? 1001 * kEntrySize : 0, 0, 0};
+        if (!callOnce(r, true)) return false;
+      }
+    }
+    times[b] = (now() - start) / (rounds * kSpread);
+  }
+  std::sort(times, times + batches);
+  perCall = times[batches / 2];
+  return true;
+}
+
+// The helpers' private bytes (committed memory of their own: the private regions of each, as the
+// system's private-bytes counter counts them), sorted; the members stay loaded, each having listed
+// 1,000 entries.
+bool helperMemory(const DWORD (&pids)[kSpread], SIZE_T (&bytes)[kSpread]) {
+  for (int i = 0; i < kSpread; ++i) {
+    HANDLE p = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pids[i]);
+    if (!p) return false;
+    SIZE_T sum = 0;
+    MEMORY_BASIC_INFORMATION m;
+    for (const char *at = nullptr; VirtualQueryEx(p, at, &m, sizeof m) == sizeof m;
+         at = static_cast<const char *>(m.BaseAddress) + m.RegionSize) {
+      if (m.State == MEM_COMMIT && m.Type == MEM_PRIVATE) sum += m.RegionSize;
+    }
+    CloseHandle(p);
+    bytes[i] = sum;
+  }
+  std::sort(bytes, bytes + kSpread);
+  return bytes[0] != 0;
+}
+
+// Isolate=1 against Isolate=2 over the same 20 members; false when a call failed.
+bool spreadRows(int batches) {
+  printf("\n%d members asked in turn, every call bridged; per call:\n", kSpread);
+  printf("%-32s %12s %12s\n", "call", "1 helper", "20 helpers");
+  double times[2][2];
+  DWORD pids[kSpread] = {};
+  for (int isolate = 1; isolate <= 2; ++isolate) {
+    bridgeEnd(false);
+    g_state.isolate = isolate;
+    for (int list = 0; list < 2; ++list) {
+      // One round first: the helpers start and the members load outside the figures.
+      double warm = 0;
+      if (!measureSpread(list == 1, 1, warm) ||
+          !measureSpread(list == 1, batches, times[isolate - 1][list]))
+        return false;
+    }
+    if (isolate == 2) {
+      for (int i = 0; i < kSpread; ++i) {
+        int result = 0;
+        bridgeIsSupported(result, g_spread[i].widePath, true, g_archive,
+                          reinterpret_cast<SpiArg>(g_head));
+        pids[i] = bridgeHelperId();
+        for (int j = 0; j < i; ++j)
+          if (pids[j] == pids[i]) return false;
+      }
+    }
+  }
+  const char *names[2] = {"IsSupported", "GetArchiveInfo 1,000 entries"};
+  for (int list = 0; list < 2; ++list) {
+    printf("%-32s", names[list]);
+    printTime(times[0][list]);
+    printTime(times[1][list]);
+    printf("\n");
+  }
+  SIZE_T bytes[kSpread];
+  if (helperMemory(pids, bytes)) {
+    double sum = 0;
+    for (SIZE_T b : bytes) sum += static_cast<double>(b);
+    printf("%-32s %.0f KiB each (median; %.0f to %.0f KiB), %.1f MiB in all\n",
+           "private bytes of 20 helpers", bytes[kSpread / 2] / 1024.0, bytes[0] / 1024.0,
+           bytes[kSpread - 1] / 1024.0, sum / (1024.0 * 1024.0));
+  } else
+    printf("private bytes of 20 helpers: cannot be read\n");
+  bridgeEnd(false);
+  g_state.isolate = 0;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -231,9 +324,23 @@ int main(int argc, char **argv) {
     status = 1;
   }
   bridgeEnd(false);
+  bool spread = true;
+  for (int i = 0; i < kSpread && spread; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "M%02d.SPI", i);
+    spread = installMember(g_spread[i], name, "Generate=1000\r\n");
+  }
+  if (!spread || !spreadRows(batches)) {
+    printf("%d members, a helper each: a call failed\n", kSpread);
+    status = 1;
+  }
   for (Member *m : {&small, &list1k, &list100k, &files}) {
     FreeLibrary(m->module);
     DeleteFileA(m->path);
+  }
+  for (Member &m : g_spread) {
+    if (m.module) FreeLibrary(m.module);
+    DeleteFileA(m.path);
   }
   char pattern[MAX_PATH];
   snprintf(pattern, sizeof pattern, "%s*", g_folder);
