@@ -1,7 +1,8 @@
 // The bridge: member calls that run in the helper process zemuhelper32.exe, beside the module,
 // instead of in the host. Each function has the shape of the member call it stands for, plus the
 // member's full path and whether the helper keeps the member loaded after the call. The helper is
-// started on first need, one per host process; a helper that stays silent for the call timeout
+// started on first need, one per host process (with Isolate=2 one per member, 64 at most, the
+// least recently used ended beyond that); a helper that stays silent for the call timeout
 // (no answer, no progress report, no other message), or that dies or breaks the wire format, is
 // ended, and the next call starts a fresh one; a call that keeps reporting may take as long as it
 // needs. The timeout is CallTimeout (callTimeout of the state): 0 for the default 30000 ms, and
@@ -77,13 +78,14 @@ void bridgeForgetImages();
 // GetProcAddress tells of a member in process. result is 0 after a failure.
 BridgeOutcome bridgeExports(uint32_t &exports, const wchar_t *memberPath, bool keep);
 
-// Releases the member in the helper (memberPath none: every member); nothing without a helper.
+// Releases the member in its helper (memberPath none: every member in every helper); nothing
+// without a helper.
 void bridgeRelease(const wchar_t *memberPath);
 
-// Ends the helper, if any. processEnding: the host process is ending, and the helper ends with it.
+// Ends the helpers, if any. processEnding: the host process is ending, and the helper ends with it.
 void bridgeEnd(bool processEnding);
 
-// The running helper's process id, 0 without one.
+// The process id of the helper that served the last call, 0 without one.
 DWORD bridgeHelperId();
 
 }  // namespace zemu

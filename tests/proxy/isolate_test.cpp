@@ -255,7 +255,8 @@ TEST_P(IsolateHelpers, EachMemberHasItsOwnHelperOnlyWithIsolate2) {
   ASSERT_NE(c, 0u);
   if (GetParam() == 2) {
     EXPECT_NE(b, c) << "two members share a helper";
-    EXPECT_TRUE(processRuns(b) && processRuns(c)) << "a member's helper was ended when the other's ran";
+    EXPECT_TRUE(processRuns(b) && processRuns(c))
+        << "a member's helper was ended when the other's ran";
   } else {
     EXPECT_EQ(b, c) << "Isolate=1 runs its members in one helper";
   }
