@@ -36,8 +36,10 @@ void dropSection() {
   closeHandle(b.section);
   b.sectionSize = 0;
   // The helper keeps its handle of the old section until a call names another one or none: a
-  // handle value it holds is never given to another object meanwhile.
+  // handle value it holds is never given to another object meanwhile. So do the kept helpers
+  // (Isolate=2): each gets the next section as a handle of its own.
   b.helperSection = 0;
+  for (KeptHelper &k : b.kept) k.section = 0;
 }
 
 bool sectionFor(uint64_t size) {

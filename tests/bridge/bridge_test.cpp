@@ -644,6 +644,37 @@ TEST_F(BridgeTest, Isolate2KeepsAHelperPerMemberUpToTheLimit) {
   g_state.isolate = 0;
 }
 
+// With Isolate=2 each helper holds its own handle of the data section: when the section is
+// replaced by a larger one during another helper's call, a kept helper that held the old one gets
+// the new one at its next call, not the old one's handle under the new size.
+TEST_F(BridgeTest, Isolate2HelpersEachGetTheNewSection) {
+  g_state.isolate = 2;
+  const std::wstring a = widen(member("Entries=|x.txt|5\r\n", "A.SPI"));
+  const std::wstring b = widen(member("Entries=|y.txt|5\r\n", "B.SPI"));
+  auto list = [&](const std::wstring &path, const std::string &image) {
+    int result = -1;
+    HLOCAL h = nullptr;
+    EXPECT_EQ(bridgeGetArchiveInfo(result, path.c_str(), true, image.data(),
+                                   static_cast<SpiLong>(image.size()), kInputMemory, &h),
+              kBridgeAnswered);
+    if (h) LocalFree(h);
+    return result;
+  };
+  std::string small(4096, 'n'), large(1 << 20, 'l');
+  memcpy(&large[0], "FIXT", 4);
+  // Both helpers are handed the first section, with an image they decline; A.SPI's large image
+  // replaces it while B.SPI's helper is kept aside.
+  EXPECT_EQ(list(b, small), 2);
+  const DWORD helperB = bridgeHelperId();
+  EXPECT_EQ(list(a, small), 2);
+  EXPECT_EQ(list(a, large), 0);
+  EXPECT_NE(bridgeHelperId(), helperB);
+  // The old section still holds B.SPI's declined image: read there, the call would fail again.
+  EXPECT_EQ(list(b, large), 0) << "B.SPI's helper read the old section";
+  EXPECT_EQ(bridgeHelperId(), helperB);
+  g_state.isolate = 0;
+}
+
 // The member's dialog is shown by the helper and owned by the host's window, which it disables as
 // a modal dialog does: that needs this thread to serve the messages sent to its window meanwhile.
 TEST_F(BridgeTest, DialogIsOwnedByTheHostsWindow) {
