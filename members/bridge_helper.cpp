@@ -175,6 +175,12 @@ bool helperServing() {
   if (b.process && runningServesCall()) return true;
   KeptHelper *k = b.callMember[0] ? keptForCall() : nullptr;
   if (!k) return false;
+  // A call the host's own handler unwound left the running helper in the middle of it: it goes
+  // here, before another takes its place (runCall would end the wrong one).
+  if (b.inCall) {
+    endHelperNow();
+    b.inCall = false;
+  }
   swapRunning(*k);
   return true;
 }
