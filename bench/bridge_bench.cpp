@@ -160,7 +160,7 @@ bool measureSpread(bool list, int batches, double &perCall) {
     double start = now();
     for (int round = 0; round < rounds; ++round) {
       for (Member &m : g_spread) {
-        Row r = {"", &m, 1, list ? 0 : -1, list ? 1001 * kEntrySize : 0, 0, 0};
+        Row r = {"", &m, 1, list ? 0 : -1, static_cast<SIZE_T>(list ? 1001 * kEntrySize : 0), 0, 0};
         if (!callOnce(r, true)) return false;
       }
     }
