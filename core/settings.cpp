@@ -78,6 +78,12 @@ bool needsUnicodeFile() {
   return false;
 }
 
+// True when the file's first bytes are a byte-order mark: UTF-16 (little-endian) or UTF-8.
+bool unicodeMark(const BYTE *bytes, DWORD size) {
+  return (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) ||
+         (size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF);
+}
+
 // Makes the settings file UTF-16: a missing file is made holding only the byte-order mark; one in
 // the system code page is converted and put in place of the old one in one step, so that a
 // failure leaves the old file as it was. A file that is UTF-16 already, or UTF-8 with its mark,
@@ -100,9 +106,7 @@ bool makeUnicodeFile(const wchar_t *ini) {
       if (bytes) lockedFree(bytes);
       return false;
     }
-    const bool utf16 = size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE;
-    const bool utf8 = size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF;
-    if (utf16 || utf8) {
+    if (unicodeMark(bytes, size)) {
       lockedFree(bytes);
       return true;
     }
@@ -236,8 +240,7 @@ bool isUnicodeFile(const wchar_t *ini) {
   DWORD got = 0;
   const bool read = ReadFile(in, mark, sizeof mark, &got, nullptr) != FALSE;
   CloseHandle(in);
-  return read && ((got >= 2 && mark[0] == 0xFF && mark[1] == 0xFE) ||
-                  (got == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF));
+  return read && unicodeMark(mark, got);
 }
 
 // LastTarget as the file stores it: the last archive's name when the code page holds it or the

@@ -135,10 +135,7 @@ void chooseFolder(HWND dialog) {
 
 // The file name in the module's own folder, in out; false when it is not there.
 bool besideModule(wchar_t (&out)[kPathSize], const wchar_t *name) {
-  DWORD n = GetModuleFileNameW(g_state.moduleHandle, out, kPathSize);
-  if (n == 0 || n >= static_cast<DWORD>(kPathSize)) return false;
-  cutToDirectory(out);
-  if (!appendText(out, sizeof out, name)) return false;
+  if (!moduleFolder(out) || !appendText(out, sizeof out, name)) return false;
   DWORD attributes = GetFileAttributesW(out);
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
@@ -162,9 +159,7 @@ void showGuide(HWND owner) {
     return;
   }
   wchar_t folder[kPathSize];
-  DWORD n = GetModuleFileNameW(g_state.moduleHandle, folder, kPathSize);
-  if (n == 0 || n >= static_cast<DWORD>(kPathSize)) folder[0] = L'\0';
-  cutToDirectory(folder);
+  if (!moduleFolder(folder)) folder[0] = L'\0';
   wchar_t text[kPathSize + 160];
   swprintf(text, sizeof text / sizeof text[0], kNoGuide, folder);
   MessageBoxW(owner, text, kHelpTitle, MB_OK | MB_ICONINFORMATION);

@@ -23,14 +23,6 @@ bool isUnc(const wchar_t *p) {
   return (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/');
 }
 
-// The proxy's own folder, with a trailing backslash.
-bool moduleFolder(wchar_t (&out)[kPathSize]) {
-  DWORD n = GetModuleFileNameW(g_state.moduleHandle, out, kPathSize);
-  if (n == 0 || n >= static_cast<DWORD>(kPathSize)) return false;
-  cutToDirectory(out);
-  return out[0] != '\0';
-}
-
 // The flags every member load uses, set by loaderInit.
 DWORD g_loadFlags = LOAD_WITH_ALTERED_SEARCH_PATH;
 
@@ -55,6 +47,13 @@ void freeMarked(HMODULE module) {
 }
 
 }  // namespace
+
+bool moduleFolder(wchar_t (&out)[kPathSize]) {
+  DWORD n = GetModuleFileNameW(g_state.moduleHandle, out, kPathSize);
+  if (n == 0 || n >= static_cast<DWORD>(kPathSize)) return false;
+  cutToDirectory(out);
+  return out[0] != '\0';
+}
 
 void loaderInit() {
   // Where the system has AddDllDirectory it understands the LOAD_LIBRARY_SEARCH flags: the

@@ -12,6 +12,9 @@ namespace zemu {
 // Chooses how members are loaded, from what the system offers; at attach, before any load.
 void loaderInit();
 
+// The proxy's own folder, with a trailing backslash; false when it does not fit.
+bool moduleFolder(wchar_t (&out)[kPathSize]);
+
 // The member folder with a trailing backslash: pluginPath, or the proxy's own folder when it is
 // empty, with a relative pluginPath taken relative to that folder. False when it does not fit.
 bool memberFolder(wchar_t (&out)[kPathSize]);

@@ -68,23 +68,27 @@ int bridgedGetFileInfoW(Member &m, const wchar_t *buf, SpiLong len, const wchar_
   return result;
 }
 
-// The bridge relays the member's progress to the host's callback on this thread.
-int bridgedGetFile(Member &m, const char *src, SpiLong len, char *dest, UINT flag,
-                   ProgressFn progress, SpiLong lData) {
+// The bridge relays the member's progress to the host's callback on this thread; a call that
+// was not answered leaves the host no handle.
+template <typename C>
+int bridgedGetFileWith(BridgeOutcome (*call)(int &, const wchar_t *, bool, const C *, SpiLong, C *,
+                                             UINT, ProgressFn, SpiLong),
+                       Member &m, const C *src, SpiLong len, C *dest, UINT flag,
+                       ProgressFn progress, SpiLong lData) {
   int result = kResultInternalError;
-  if (bridgeGetFile(result, m.path, keepThere(m), src, len, dest, flag, progress, lData) !=
-      kBridgeAnswered)
+  if (call(result, m.path, keepThere(m), src, len, dest, flag, progress, lData) != kBridgeAnswered)
     dropOutput(dest, flag);
   return result;
 }
 
+int bridgedGetFile(Member &m, const char *src, SpiLong len, char *dest, UINT flag,
+                   ProgressFn progress, SpiLong lData) {
+  return bridgedGetFileWith(&bridgeGetFile, m, src, len, dest, flag, progress, lData);
+}
+
 int bridgedGetFileW(Member &m, const wchar_t *src, SpiLong len, wchar_t *dest, UINT flag,
                     ProgressFn progress, SpiLong lData) {
-  int result = kResultInternalError;
-  if (bridgeGetFileW(result, m.path, keepThere(m), src, len, dest, flag, progress, lData) !=
-      kBridgeAnswered)
-    dropOutput(dest, flag);
-  return result;
+  return bridgedGetFileWith(&bridgeGetFileW, m, src, len, dest, flag, progress, lData);
 }
 
 int bridgedConfigurationDlg(Member &m, HWND parent, int fnc) {

@@ -9,9 +9,9 @@
 #include <malloc.h>
 #include <stdio.h>
 #include <string.h>
-#include <wchar.h>
 
 #include "base/memory.h"
+#include "base/paths.h"
 #include "core/lock.h"
 #include "members/bind.h"
 
@@ -76,11 +76,9 @@ bool sameFolder(HMODULE a, HMODULE b) {
   DWORD m = GetModuleFileNameW(b, pathB, kPathSize);
   if (n == 0 || n >= static_cast<DWORD>(kPathSize) || m == 0 || m >= static_cast<DWORD>(kPathSize))
     return false;
-  wchar_t *endA = wcsrchr(pathA, L'\\'), *endB = wcsrchr(pathB, L'\\');
-  if (!endA || !endB) return false;
-  endA[1] = L'\0';
-  endB[1] = L'\0';
-  return lstrcmpiW(pathA, pathB) == 0;
+  cutToDirectory(pathA);
+  cutToDirectory(pathB);
+  return pathA[0] && lstrcmpiW(pathA, pathB) == 0;
 }
 
 // Whether the exception raised at address is the host's own: its address lies in the host's
