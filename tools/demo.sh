@@ -6,6 +6,8 @@
 # files with the originals. The same is shown for a 64-bit host: ZEMU00AM.SPH with ARC00AM.SPH,
 # driven by the 64-bit zemuhost. It leaves a release folder and its zip in build/release for a
 # Windows machine, with both widths side by side.
+# The test suite runs it on its built trees (e2e.Demo): ZEMU_DEMO_BUILT=1 skips the set-up, the
+# builds and the prefix, and ZEMU_DEMO_DIR names the folder for the samples and the release.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export ZEMU_BUILD_DIR=${ZEMU_BUILD_DIR:-$root/build}
@@ -15,29 +17,33 @@ wine() { "$root/tools/wine-run.sh" "$@"; }
 # One line for each step before the transcript, so that a long first build shows what it is doing.
 step() { echo "demo: $*"; }
 
-step "checking the tools it needs (tools/setup.sh; the first time it installs Debian packages)"
-"$root/tools/setup.sh" >/dev/null
-for arch in i686 x86_64; do
-  case $arch in
-    i686) tree=$build width=32 ;;
-    x86_64) tree=$build/x64 width=64 ;;
-  esac
-  if [ -f "$tree/CMakeCache.txt" ]; then
-    step "building the $width-bit tree in ${tree#"$root"/} (only what changed)"
-  else
-    step "building the $width-bit tree in ${tree#"$root"/} (first time: third-party libraries, several minutes)"
-  fi
-  ZEMU_ARCHES=$arch "$root/tools/build.sh" >/dev/null
-done
-if [ -f "$ZEMU_WINEPREFIX/.zemu-ready" ]; then
-  step "starting Wine"
+if [ "${ZEMU_DEMO_BUILT:-0}" = 1 ]; then
+  step "using the built trees in ${build#"$root"/}"
 else
-  step "making the Wine prefix (first time: about a minute)"
+  step "checking the tools it needs (tools/setup.sh; the first time it installs Debian packages)"
+  "$root/tools/setup.sh" >/dev/null
+  for arch in i686 x86_64; do
+    case $arch in
+      i686) tree=$build width=32 ;;
+      x86_64) tree=$build/x64 width=64 ;;
+    esac
+    if [ -f "$tree/CMakeCache.txt" ]; then
+      step "building the $width-bit tree in ${tree#"$root"/} (only what changed)"
+    else
+      step "building the $width-bit tree in ${tree#"$root"/} (first time: third-party libraries, several minutes)"
+    fi
+    ZEMU_ARCHES=$arch "$root/tools/build.sh" >/dev/null
+  done
+  if [ -f "$ZEMU_WINEPREFIX/.zemu-ready" ]; then
+    step "starting Wine"
+  else
+    step "making the Wine prefix (first time: about a minute)"
+  fi
+  "$root/tools/wine-prefix.sh"
 fi
-"$root/tools/wine-prefix.sh"
 step "making the sample archives (tar, zip, 7z, tar.xz; lzh and rar from libarchive's test data)"
 
-demo=$build/demo
+demo=${ZEMU_DEMO_DIR:-$build/demo}
 rm -rf "$demo"
 mkdir -p "$demo/viewer/plugins" "$demo/members" "$demo/samples/photos/2026" "$demo/samples/notes" \
   "$demo/viewer64/plugins" "$demo/members64"
@@ -87,6 +93,9 @@ PY
 for a in sample.lzh sample.rar; do
   mkdir -p "$demo/originals/$a"
   bsdtar -xf "$demo/$a" -C "$demo/originals/$a"
+  # bsdtar also makes the archive's folder entries; the plug-ins list files, and a folder shows
+  # only in the paths of the files in it, so an empty folder is not extracted by them.
+  find "$demo/originals/$a" -mindepth 1 -depth -type d -empty -delete
 done
 
 # A viewer's plug-in folder holds the proxy; the member lies in a folder of its own.
@@ -166,8 +175,10 @@ echo
 # What a user takes away: the modules, the host and the guide, ready for a Windows machine. A
 # 32-bit viewer takes the .SPI files, a 64-bit one the .SPH files; both can share one folder.
 step "making the release folder and its zip (the user guides in English and Japanese, by pandoc)"
-release=$build/release/ZEMU00AM
-rm -rf "$build/release"
+releases=${ZEMU_DEMO_DIR:+$demo/release}
+releases=${releases:-$build/release}
+release=$releases/ZEMU00AM
+rm -rf "$releases"
 mkdir -p "$release"
 # ARC00AM.SPI reads tar and zip too; TAR00AM and ZIP00AM stay in the sources as small examples.
 cp "$build/ZEMU00AM.SPI" "$build/ARC00AM.SPI" "$build/zemuhost.exe" "$release/"
@@ -190,6 +201,6 @@ pandoc -f markdown-smart -s --toc -o "$release/USERGUIDE-ja.html" "$root/docs/us
     --lua-filter "$root/tools/guide-plain-ja.lua" "$root/docs/userguide.ja.md" |
     python3 "$root/tools/guide-wrap.py" 76 | sed 's/$/\r/'
 } > "$release/USERGUIDE-ja.txt"
-(cd "$build/release" && python3 -m zipfile -c ZEMU00AM.zip ZEMU00AM)
-echo "release: $build/release/ZEMU00AM.zip"
-(cd "$build/release" && python3 -m zipfile -l ZEMU00AM.zip)
+(cd "$releases" && python3 -m zipfile -c ZEMU00AM.zip ZEMU00AM)
+echo "release: $releases/ZEMU00AM.zip"
+(cd "$releases" && python3 -m zipfile -l ZEMU00AM.zip)
