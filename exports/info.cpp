@@ -63,10 +63,7 @@ extern "C" int WINAPI GetPluginInfo(int infono, char *buf, int buflen) {
   if (!buf || buflen < 1) return 0;
   ProxyLockGuard guard;
   char text[2 * kMaskListSize];
-  const UINT codePage = GetACP();
-  if (!WideCharToMultiByte(codePage, takesBestFitChecks(codePage) ? WC_NO_BEST_FIT_CHARS : 0,
-                           infoText(infono), -1, text, sizeof text, nullptr, nullptr))
-    text[0] = '\0';
+  toAnsiShown(CP_ACP, infoText(infono), text, sizeof text);
   int length = static_cast<int>(strlen(text));
   if (length >= buflen) length = buflen - 1;
   memcpy(buf, text, length);
