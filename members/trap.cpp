@@ -12,6 +12,7 @@
 
 #include "base/memory.h"
 #include "base/paths.h"
+#include "base/widetext.h"
 #include "core/lock.h"
 #include "members/bind.h"
 
@@ -536,8 +537,7 @@ void describeFault(const TrapFault &fault, char *out, int size) {
     const WCHAR *part = path;
     for (const WCHAR *p = path; *p; ++p)
       if (*p == L'\\' || *p == L'/') part = p + 1;
-    if (!WideCharToMultiByte(CP_ACP, 0, part, -1, name, sizeof name, nullptr, nullptr))
-      name[0] = '\0';
+    toAnsiShown(CP_ACP, part, name, sizeof name);
   }
   if (name[0])
     snprintf(out, size, "%s+0x%llx (%08lx)", name,

@@ -9,6 +9,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "base/widetext.h"
+
 namespace host {
 
 namespace {
@@ -39,8 +41,8 @@ Output g_output;
 void writeRaw(Stream &s, const char *text, size_t n) {
   if (!n || !s.handle || s.handle == INVALID_HANDLE_VALUE) return;
   if (s.console) {
-    int count = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(n), g_output.wide,
-                                    static_cast<int>(kBlockSize));
+    int count = zemu::toWideShown(CP_UTF8, text, static_cast<int>(n), g_output.wide,
+                                  static_cast<int>(kBlockSize));
     const wchar_t *at = g_output.wide;
     while (count > 0) {
       DWORD done = 0;
@@ -107,14 +109,10 @@ void openStream(Stream &s, DWORD which) {
 
 Utf8::Utf8(const wchar_t *text) {
   s[0] = '\0';
-  if (!text) return;
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, s, static_cast<int>(sizeof s), nullptr, nullptr);
-  if (n > 0) return;
+  if (!text || zemu::toUtf8(text, s, sizeof s)) return;
   // Too long: as much as fits, ending on a whole character.
-  n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(wcslen(text)), nullptr, 0, nullptr, nullptr);
   static char whole[16 * kUtf8Size];
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof whole) return;
-  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(wcslen(text)), whole, n, nullptr, nullptr);
+  if (!zemu::toUtf8(text, whole, sizeof whole)) return;
   size_t keep = wholeUtf8(whole, sizeof s - 1);
   memcpy(s, whole, keep);
   s[keep] = '\0';
@@ -122,10 +120,11 @@ Utf8::Utf8(const wchar_t *text) {
 
 Utf8::Utf8(const char *ansi) {
   s[0] = '\0';
-  if (!ansi) return;
+  if (!ansi || !ansi[0]) return;
   wchar_t wide[kUtf8Size];
-  int n = MultiByteToWideChar(CP_ACP, 0, ansi, -1, wide, static_cast<int>(kUtf8Size));
+  int n = zemu::toWideShown(CP_ACP, ansi, lstrlenA(ansi), wide, static_cast<int>(kUtf8Size) - 1);
   if (n <= 0) return;
+  wide[n] = L'\0';
   Utf8 text(wide);
   memcpy(s, text.s, sizeof s);
 }

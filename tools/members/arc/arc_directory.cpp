@@ -6,6 +6,7 @@
 #include <archive_entry.h>
 #include <string.h>
 
+#include "base/widetext.h"
 #include "common/names.h"
 
 using namespace member;
@@ -96,18 +97,15 @@ int pathName(struct archive_entry *entry, const Reader &reader, char *out) {
   if (namesAreBytes(reader)) {
     const char *bytes = archive_entry_pathname(entry);
     n = bytes ? lstrlenA(bytes) : 0;
-    if (n > 0 && n < kRawNameMax &&
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes, n, nullptr, 0) > 0) {
+    wchar_t decoded[kRawNameMax];
+    if (n > 0 && n < kRawNameMax && zemu::toWideCounted(CP_UTF8, bytes, n, decoded, kRawNameMax)) {
       memcpy(out, bytes, n);
       return n;
     }
   }
   const wchar_t *wide = archive_entry_pathname_w(entry);
-  if (wide && wide[0]) {
-    n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, out, kRawNameMax, nullptr,
-                            nullptr) - 1;
-    return n > 0 ? n : 0;
-  }
+  if (wide && wide[0])
+    return zemu::toAnsiExactCounted(CP_UTF8, wide, lstrlenW(wide), out, kRawNameMax - 1);
   const char *utf8 = archive_entry_pathname_utf8(entry);
   n = utf8 ? lstrlenA(utf8) : 0;
   if (n <= 0 || n >= kRawNameMax) return 0;

@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include "base/widetext.h"
+
 namespace member {
 
 namespace {
@@ -63,16 +65,7 @@ bool isSafePart(const wchar_t *part, int length) {
 // Converts one part to the system code page at out; its byte count, or 0 when it does not
 // convert exactly or does not fit room bytes.
 int convertPart(const wchar_t *part, int length, char *out, int room) {
-  if (room <= 0) return 0;
-  bool utf8System = GetACP() == CP_UTF8;
-  BOOL usedDefault = FALSE;
-  int n = WideCharToMultiByte(CP_ACP, utf8System ? 0 : WC_NO_BEST_FIT_CHARS, part, length, out,
-                              room, nullptr, utf8System ? nullptr : &usedDefault);
-  if (n <= 0 || usedDefault) return 0;
-  wchar_t back[kTextField];  // parts are at most kTextMax units
-  int m = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, out, n, back, kTextField);
-  if (m != length || memcmp(back, part, length * sizeof(wchar_t)) != 0) return 0;
-  return n;
+  return zemu::toAnsiExactCounted(CP_ACP, part, length, out, room);
 }
 
 // Converts one part as above, each character that does not convert exactly becoming kSubstitute;
@@ -119,8 +112,7 @@ bool convertInto(const char *raw, int rawLength, UINT codePage, bool isFolder, C
   name[0] = 0;
   if (!raw || rawLength <= 0 || rawLength > kRawNameMax) return false;
   wchar_t wide[kRawNameMax];
-  int length =
-      MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, raw, rawLength, wide, kRawNameMax);
+  int length = zemu::toWideCounted(codePage, raw, rawLength, wide, kRawNameMax);
   if (length <= 0) return false;
   if (isSeparator(wide[0])) return false;
   if (isSeparator(wide[length - 1])) isFolder = true;  // "docs/" names a folder
