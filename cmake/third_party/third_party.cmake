@@ -4,7 +4,8 @@
 # there: a rebuild of the project or a fresh configure of the same folder reuses them. zlib is the
 # static library of Debian's libz-mingw-w64-dev. The result is the interface target zemu_libarchive.
 # Only what a reader needs is built: static libraries, no programs (bsdtar.exe for the benchmark
-# only on request, below), no tests, no crypto, no
+# only on request, below), no tests, no crypto library (zip's AES and its key derivation use
+# Windows' own CNG, bcrypt.dll, a system library), no
 # iconv (libarchive converts names with the Windows API), no threads of libarchive's own.
 include(ExternalProject)
 
@@ -147,7 +148,8 @@ ExternalProject_Add(third_party_libarchive
     -DZLIB_INCLUDE_DIR=${ZEMU_ZLIB_INCLUDE} -DZLIB_LIBRARY=${ZEMU_ZLIB_STATIC}
     -DZLIB_WINAPI:INTERNAL= -DZLIB_WINAPI_WITH_LIB:INTERNAL=${ZEMU_ZLIB_STATIC}
     -DHAVE_PTHREAD_H=0
-    -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_CNG=OFF
+    -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_CNG=ON
+    -UHAVE_BCRYPT_H  # looked for again: a tree configured before the header's name was mended
     -DENABLE_LIBB2=OFF -DENABLE_LZO=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF
     -DENABLE_PCREPOSIX=OFF -DENABLE_LIBGCC=OFF -DPOSIX_REGEX_LIB=NONE -DENABLE_ICONV=OFF -DENABLE_ACL=OFF
     -DENABLE_XATTR=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF
@@ -180,7 +182,7 @@ target_compile_definitions(zemu_bsdtar PRIVATE HAVE_CONFIG_H LIBARCHIVE_STATIC _
 target_compile_options(zemu_bsdtar PRIVATE -w)
 target_link_libraries(zemu_bsdtar PRIVATE
   ${lib}/libarchive_static.a ${lib}/liblzma.a ${lib}/libzstd.a ${lib}/liblz4.a ${lib}/libbz2.a
-  ${ZEMU_ZLIB_STATIC})
+  ${ZEMU_ZLIB_STATIC} bcrypt)
 set_target_properties(zemu_bsdtar PROPERTIES OUTPUT_NAME bsdtar
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 
@@ -191,4 +193,4 @@ target_include_directories(zemu_libarchive INTERFACE ${prefix}/include)
 target_compile_definitions(zemu_libarchive INTERFACE LIBARCHIVE_STATIC)
 target_link_libraries(zemu_libarchive INTERFACE
   ${lib}/libarchive_static.a ${lib}/liblzma.a ${lib}/libzstd.a ${lib}/liblz4.a ${lib}/libbz2.a
-  ${ZEMU_ZLIB_STATIC})
+  ${ZEMU_ZLIB_STATIC} bcrypt)
