@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # Writes ARC00AM.SPI's test archives into the folder given, with the tools of Debian's packages:
-# bsdtar (tar, tar.xz, tar.zst, zip, iso), 7z (solid and encrypted 7z, encrypted zip), xz, and
+# bsdtar (tar, tar.xz, tar.zst, zip, iso, zips with passwords), 7z (solid and encrypted 7z,
+# encrypted zip), xz, and
 # the rar and lzh samples of libarchive's source package (uudecoded). For each archive a
 # manifest lists every header in archive order, from bsdtar's listing, with the bytes bsdtar
 # extracts saved as ref/<archive>/<position>.bin; 7z, lhasa and GNU tar extract the same
@@ -487,6 +488,28 @@ def names_zip():
         z.writestr(zipfile.ZipInfo("\u5199\u771f/"), b"")
 
 
+LOCKED = ["readme.txt", "docs/guide.txt", "big.bin"]  # the entries of every locked-*.zip
+
+
+def locked_archives():
+    """Zips whose entries ARC00AM asks a password for, written by bsdtar's libarchive with its
+    passphrase in the bytes given: traditional PKWARE and WinZip AES-256 under "letmein", AES
+    under "p\u00e4ss" in UTF-8, and traditional under "p\u00e4ss" in code page 1252's bytes,
+    as a writer that takes the system code page stores it. The test compares each entry with
+    src/."""
+    for name, method, password in (
+            ("locked-traditional.zip", "traditional", b"letmein"),
+            ("locked-aes.zip", "aes256", b"letmein"),
+            ("locked-utf8.zip", "aes256", "p\u00e4ss".encode()),
+            ("locked-1252.zip", "traditional", "p\u00e4ss".encode("cp1252"))):
+        run("bsdtar", "-cf", os.path.join(OUT, name), "--format", "zip", "--options",
+            "zip:encryption=" + method, "--passphrase", password, *LOCKED, cwd=SRC)
+        for entry in LOCKED:  # bsdtar reads them back with the password
+            data = run("bsdtar", "-xOf", os.path.join(OUT, name), "--passphrase", password, entry)
+            if data != dict(FILES)[entry]:
+                sys.exit("%s: %s does not read back" % (name, entry))
+
+
 def main():
     shutil.rmtree(OUT, ignore_errors=True)
     os.makedirs(SRC)
@@ -516,6 +539,7 @@ def main():
     run("7z", "a", "-bd", "-t7z", "-psecret", "-mhe=on", os.path.join(OUT, "hidden.7z"), "readme.txt", cwd=SRC)
     run("7z", "a", "-bd", "-tzip", "-psecret", os.path.join(OUT, "secret.zip"), "readme.txt", cwd=SRC)
     uudecode("test_read_format_rar_encryption_data.rar")
+    locked_archives()
     # Bids only.
     run("bsdtar", "-cf", os.path.join(OUT, "sample.iso"), "--format", "iso9660", "readme.txt", cwd=SRC)
     hostile()

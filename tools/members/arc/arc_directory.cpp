@@ -169,6 +169,9 @@ int readDirectory(Reader &reader, uint64_t limit, Catalog &catalog) {
     kept->kind = header.kind;
     kept->usable = true;
     kept->flags = header.encrypted ? kEntryEncrypted : 0;
+    // Of the formats read, libarchive decrypts zip only (traditional PKWARE and WinZip AES);
+    // 7z and rar entries say they are encrypted and it cannot read them.
+    if (header.encrypted && readerFormat(reader) == ARCHIVE_FORMAT_ZIP) kept->flags |= kEntryDecrypts;
   }
   return catalogIndex(catalog) ? kResultSuccess : kResultNoMemory;
 }

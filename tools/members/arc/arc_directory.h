@@ -13,7 +13,8 @@
 
 namespace arc {
 
-constexpr WORD kEntryEncrypted = 1;  // CatalogEntry::flags: the data is encrypted, GetFile refuses it
+constexpr WORD kEntryEncrypted = 1;  // CatalogEntry::flags: the data is encrypted
+constexpr WORD kEntryDecrypts = 2;   // and libarchive decrypts it with a password (zip)
 
 // What a header says, under the listing's rules.
 struct Header {

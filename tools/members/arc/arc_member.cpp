@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "arc/arc_directory.h"
+#include "arc/arc_password.h"
 #include "arc/arc_reader.h"
 #include "common/catalog.h"
 #include "common/held.h"
@@ -133,7 +134,8 @@ int extractFrom(Held &held, DWORD position, bool narrow, void *dest, unsigned fl
                 (narrow ? catalogListedName(held.catalog, *found, name) && name.name[0]
                         : catalogNameW(held.catalog, *found, nameW) && nameW.name[0]);
   if (!listed) return kResultInternalError;
-  if (found->flags & kEntryEncrypted) return kResultNotProvided;  // no password to decrypt it with
+  // libarchive cannot decrypt it (7z, rar): -1, without asking for a password.
+  if ((found->flags & kEntryEncrypted) && !(found->flags & kEntryDecrypts)) return kResultNotProvided;
   struct archive_entry *entry = nullptr;
   int rc = seekHeader(held, position, entry);
   if (rc != kResultSuccess) return rc;
@@ -150,7 +152,14 @@ int extractFrom(Held &held, DWORD position, bool narrow, void *dest, unsigned fl
               : openOutputW(out, static_cast<wchar_t *>(dest), flag, nameW.name, found->size,
                             progress, lData);
   if (rc != kResultSuccess) return rc;
-  return copyData(out);
+  if (!(found->flags & kEntryEncrypted)) return copyData(out);
+  // libarchive asks for the password (arc_password.cpp) when it starts decrypting.
+  passwordBegin(held.path, held.stamp, out.progress, out.denominator, out.lData);
+  rc = copyData(out);
+  PasswordOutcome asked = passwordEnd();
+  if (asked == kPasswordDeclined) return kResultNotProvided;
+  if (asked == kPasswordStopped) return kResultStopped;
+  return rc;
 }
 
 int extract(const char *src, const wchar_t *srcW, SpiLong len, void *dest, unsigned flag,
@@ -224,12 +233,14 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
     memset(&state, 0, sizeof state);
     setMemberModule(instance);  // [Limits] of ARC00AM.INI beside it
+    setPasswordModule(instance);  // the password dialog's template
     InitializeCriticalSection(&state.lock);
     DisableThreadLibraryCalls(instance);
   } else if (reason == DLL_PROCESS_DETACH && !reserved) {
     // Unloaded by FreeLibrary: the process goes on, so what the module holds is given back.
     releaseHeld();
     dropReader();
+    passwordsForget();
     DeleteCriticalSection(&state.lock);
   }
   return TRUE;

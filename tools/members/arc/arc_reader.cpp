@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "arc/arc_password.h"
 #include "common/member.h"
 
 using namespace member;
@@ -134,6 +135,7 @@ int openReader(Reader &reader, const Source &source, bool borrowed) {
   archive_read_set_read_callback(reader.archive, readCallback);
   archive_read_set_skip_callback(reader.archive, skipCallback);
   archive_read_set_seek_callback(reader.archive, seekCallback);
+  archive_read_set_passphrase_callback(reader.archive, nullptr, passwordForEntry);
   if (archive_read_open1(reader.archive) != ARCHIVE_OK) {
     int rc = archive_errno(reader.archive) == ENOMEM ? kResultNoMemory : kResultUnknownFormat;
     closeReader(reader);
