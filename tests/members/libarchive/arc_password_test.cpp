@@ -40,6 +40,13 @@ struct Ask {
 };
 std::vector<Answer> g_script;  // answers still to give, first first; then kDeclined
 std::vector<Ask> g_asks;       // every call, in order
+// An answer that first calls GetFile of the same member from inside the ask, as a host's window
+// procedure run by the dialog's message loop would, then gives its password.
+constexpr int kReenterThenGive = 2;
+std::string g_reenterArchive;  // that call's archive and entry, and what it answered
+DWORD g_reenterPosition;
+int g_reenterResult;
+int reenter();
 
 }  // namespace
 
@@ -50,6 +57,10 @@ extern "C" __declspec(dllexport) int WINAPI ArcPasswordW(const wchar_t *archive,
   if (g_script.empty()) return kDeclined;
   Answer a = g_script.front();
   g_script.erase(g_script.begin());
+  if (a.answer == kReenterThenGive) {
+    g_reenterResult = reenter();
+    a.answer = kGiven;
+  }
   if (a.answer == kGiven) lstrcpynW(password, a.password.c_str(), size);
   return a.answer;
 }
@@ -128,6 +139,11 @@ Taken toMemory(const std::string &archive, DWORD position, test::ProgressFn prog
     LocalFree(block);
   }
   return out;
+}
+
+int reenter() {
+  Taken t = toMemory(g_reenterArchive, g_reenterPosition);
+  return t.rc;
 }
 
 // The file the entry was made from.
@@ -278,6 +294,21 @@ TEST_F(ArcPassword, AnotherFileUnderTheSamePathIsAskedAfresh) {
   EXPECT_EQ(t.bytes, original("readme.txt"));
   ASSERT_EQ(g_asks.size(), 2u);
   EXPECT_EQ(g_asks[1].wrong, 0);
+}
+
+TEST_F(ArcPassword, AnExtractionFromInsideTheAskIsRefusedAndTheAskGoesOn) {
+  Copy copy("locked-aes.zip");
+  g_reenterArchive = copy.path;
+  g_reenterPosition = positionOf(copy.path, "readme.txt");
+  g_reenterResult = -100;
+  g_script = {{kReenterThenGive, L"letmein"}};
+  Taken t = toMemory(copy.path, positionOf(copy.path, "big.bin"));
+  EXPECT_EQ(g_reenterResult, 8);
+  EXPECT_EQ(t.rc, 0);
+  EXPECT_EQ(t.bytes, original("big.bin"));
+  // Both entries read afterwards, with the password remembered.
+  EXPECT_EQ(toMemory(copy.path, g_reenterPosition).bytes, original("readme.txt"));
+  EXPECT_EQ(g_asks.size(), 1u);
 }
 
 TEST_F(ArcPassword, EntriesLibarchiveCannotDecryptAreRefusedWithoutAsking) {

@@ -127,6 +127,7 @@ int copyData(Output &out) {
 // the name it shows (in the 8-bit listing, a substitute for a name the code page lacks).
 int extractFrom(Held &held, DWORD position, bool narrow, void *dest, unsigned flag,
                 ProgressFn progress, SpiLong lData) {
+  if (passwordAsking()) return kResultInternalError;  // called from inside an ask: refused
   const CatalogEntry *found = catalogAt(held.catalog, position);
   EntryName name;
   EntryNameW nameW;

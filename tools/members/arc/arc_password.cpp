@@ -233,6 +233,8 @@ PasswordOutcome passwordEnd() {
   return outcome;
 }
 
+bool passwordAsking() { return g_ask.active; }
+
 const char *passwordForEntry(struct archive *, void *) {
   if (!g_ask.active) return nullptr;  // a reader used outside GetFile decrypts nothing
   SecureZeroMemory(g_ask.scratch, sizeof g_ask.scratch);

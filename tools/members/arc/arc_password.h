@@ -57,6 +57,10 @@ enum PasswordOutcome {
 void passwordBegin(const wchar_t *path, const member::FileStamp &stamp,
                    member::ProgressFn progress, int denominator, member::SpiLong lData);
 PasswordOutcome passwordEnd();
+// True between the two: a call that comes in meanwhile on the same thread (a host's window
+// procedure run by the dialog's message loop, or its progress callback) must not touch the
+// reader that is decrypting.
+bool passwordAsking();
 
 // libarchive's passphrase callback (archive_read_set_passphrase_callback): the remembered
 // password of the archive in its forms, then the user's, or none.
