@@ -24,6 +24,7 @@
 #include "members/bind.h"
 #include "members/scan.h"
 #include "tools/zemuhost/output.h"
+#include "tools/zemuhost/password.h"
 #include "tools/zemuhost/reasons.h"
 
 namespace {
@@ -100,7 +101,8 @@ int fail(int code, const char *fmt, ...) {
 
 const char *resultText(int code) {
   switch (code) {
-    case -1: return "not supported by the plug-in (an encrypted entry, or a method it lacks)";
+    case -1: return "not supported by the plug-in (an encrypted entry without its password, or "
+                    "one it cannot decrypt, such as ARC00AM's 7z and rar, or a method it lacks)";
     case 1: return "stopped";
     case 2: return "unknown format";
     case 3: return "broken data";
@@ -651,6 +653,7 @@ int fetchEntry(Extraction &x, const wchar_t *folder, const wchar_t *target, cons
   zemu::SpiLong position = static_cast<zemu::SpiLong>(e.position);
   scratch[0] = L'\0';
   int rc = zemu::kResultNotProvided;
+  host::passwordCallStart();
   if (e.filesize <= kMemoryEntryLimit) {
     HLOCAL h = nullptr;
     rc = p.wide ? p.getFileW(archive.wide, position, reinterpret_cast<wchar_t *>(&h),
@@ -689,9 +692,10 @@ int fetchEntry(Extraction &x, const wchar_t *folder, const wchar_t *target, cons
   WIN32_FILE_ATTRIBUTE_DATA data;
   bool present = joinText(written, scratch, L"\\", fileName) &&
                  GetFileAttributesExW(written, GetFileExInfoStandard, &data);
+  const char *passwordAdvice = rc == zemu::kResultNotProvided ? host::passwordAdvice() : nullptr;
   if (rc != 0)
     return fail(kExitPluginError,
-                "%s: extracting %s failed: %s (%d); nothing was written for it; %s", x.archiveText, name, resultText(rc), rc, resultAdvice(rc));
+                "%s: extracting %s failed: %s (%d); nothing was written for it; %s", x.archiveText, name, resultText(rc), rc, passwordAdvice ? passwordAdvice : resultAdvice(rc));
   ULONGLONG size = present ? (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow : 0;
   if (!present || size != e.filesize)
     return fail(kExitPluginError, "%s: extracting %s gave %s, not %llu bytes", x.archiveText, name,
@@ -932,7 +936,7 @@ int commandSetup(const wchar_t *proxyPath, const wchar_t *folderArg) {
 }
 
 void usage() {
-  say("usage: zemuhost [--plugin PLUGIN] COMMAND ARGUMENTS\n"
+  say("usage: zemuhost [--plugin PLUGIN] [--password PW] COMMAND ARGUMENTS\n"
       "  which FILE...                  tell which plug-in takes each file, or why none does\n"
       "  list ARCHIVE                   list the entries: method, size, packed size, date, name\n"
       "  extract [--overwrite] ARCHIVE DEST [NAME...]\n"
@@ -944,6 +948,9 @@ void usage() {
       "                                 folder without a member is refused\n"
       "  --help                         show this text\n"
       "PLUGIN defaults to " ZEMU_PLUGIN_NAME " beside zemuhost.exe, with its own settings.\n"
+      "PW is the password of encrypted entries (ARC00AM's zip entries); without it zemuhost\n"
+      "asks at the console, without echo, and asks nothing when standard input is not a\n"
+      "console: such entries then fail.\n"
       "Names may hold any Unicode character: they reach a plug-in with the wide calls as they\n"
       "are, and a plug-in with only the 8-bit calls when the system code page holds them (or\n"
       "the file's short name). Output to a console is Unicode; output to a file or a pipe is\n"
@@ -964,9 +971,16 @@ int run(int argc, wchar_t **argv) {
     usage();
     return kExitOk;
   }
-  if (i + 1 < argc && wcscmp(argv[i], L"--plugin") == 0) {
-    joinText(pluginPath, argv[i + 1]);
-    i += 2;
+  for (;;) {  // the options before the command, in any order
+    if (i + 1 < argc && wcscmp(argv[i], L"--plugin") == 0) {
+      joinText(pluginPath, argv[i + 1]);
+      i += 2;
+    } else if (i + 1 < argc && wcscmp(argv[i], L"--password") == 0) {
+      host::setPassword(argv[i + 1]);
+      i += 2;
+    } else {
+      break;
+    }
   }
   if (i >= argc) {
     usage();
@@ -1007,5 +1021,6 @@ int wmain(int argc, wchar_t **argv) {
   host::outputStart();
   int rc = run(argc, argv);
   host::flushOutput();
+  host::forgetPassword();
   return rc;
 }
