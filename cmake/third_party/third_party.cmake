@@ -5,7 +5,7 @@
 # static library of Debian's libz-mingw-w64-dev. The result is the interface target zemu_libarchive.
 # Only what a reader needs is built: static libraries, no programs (bsdtar.exe for the benchmark
 # only on request, below), no tests, no crypto library (zip's AES and its key derivation use
-# Windows' own CNG, bcrypt.dll, a system library), no
+# Windows' own CNG, bcrypt.dll, a system library: the member loads it on first use), no
 # iconv (libarchive converts names with the Windows API), no threads of libarchive's own.
 include(ExternalProject)
 
@@ -191,6 +191,8 @@ add_library(zemu_libarchive INTERFACE)
 add_dependencies(zemu_libarchive third_party_libarchive)
 target_include_directories(zemu_libarchive INTERFACE ${prefix}/include)
 target_compile_definitions(zemu_libarchive INTERFACE LIBARCHIVE_STATIC)
+# libarchive's CNG calls are not linked to bcrypt.dll's import library: the member takes them
+# from bcrypt.dll on first use (tools/members/arc/arc_bcrypt.cpp).
 target_link_libraries(zemu_libarchive INTERFACE
   ${lib}/libarchive_static.a ${lib}/liblzma.a ${lib}/libzstd.a ${lib}/liblz4.a ${lib}/libbz2.a
-  ${ZEMU_ZLIB_STATIC} bcrypt)
+  ${ZEMU_ZLIB_STATIC})
