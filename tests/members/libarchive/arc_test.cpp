@@ -421,6 +421,8 @@ TEST(ArcSupport, PluginInfoPublishesAFilterForEveryFormat) {
   EXPECT_EQ(small[5], 'x');
 }
 
+// secret.zip's entry is one the member decrypts: this program's ArcPasswordW
+// (arc_password_test.cpp) declines by default, as a user's Cancel does.
 TEST(ArcEncrypted, EncryptedEntriesAreRefusedWithNotProvidedAndLeaveNothing) {
   const char *archives[] = {"secret.7z", "secret.zip", "test_read_format_rar_encryption_data.rar"};
   for (const char *archive : archives) {
