@@ -108,8 +108,9 @@ extern "C" __declspec(dllexport) int WINAPI ArcPasswordW(const wchar_t *archive,
                            nullptr, OPEN_EXISTING, 0, nullptr);
   flushOutput();
   wchar_t prompt[2 * MAX_PATH + 80];
-  wsprintfW(prompt, L"%sPassword for %.*s (empty to skip): ", wrong ? L"Wrong password. " : L"",
-            2 * MAX_PATH, archive ? archive : L"");
+  _snwprintf(prompt, sizeof prompt / sizeof prompt[0], L"%lsPassword for %ls (empty to skip): ",
+             wrong ? L"Wrong password. " : L"", archive ? archive : L"");
+  prompt[sizeof prompt / sizeof prompt[0] - 1] = 0;
   DWORD written = 0;
   if (out != INVALID_HANDLE_VALUE) WriteConsoleW(out, prompt, lstrlenW(prompt), &written, nullptr);
   bool typed = readHidden(in, password, size);
