@@ -105,15 +105,16 @@ int makeSlot(const wchar_t *path, const FileStamp &stamp) {
 // Byte form number form of password into out; false when that code page cannot hold it or the
 // form is the same as an earlier one (nothing new to try).
 bool byteForm(const wchar_t *password, int form, char *out) {
-  static const UINT kPages[kForms] = {CP_UTF8, CP_ACP, CP_OEMCP};
+  const UINT page = form == 0 ? CP_UTF8 : form == 1 ? GetACP() : GetOEMCP();
   char earlier[kFormBytes];
-  int n;
-  if (kPages[form] == CP_UTF8) {
+  int n = 0;
+  if (form == 0) {
     n = WideCharToMultiByte(CP_UTF8, 0, password, -1, out, kFormBytes, nullptr, nullptr);
-  } else {
+  } else if (page != CP_UTF8) {  // a system code page of UTF-8 has the first form already
+    // Windows refuses these flags for UTF-8; for the other code pages they catch a lost character.
     BOOL lost = FALSE;
-    n = WideCharToMultiByte(kPages[form], WC_NO_BEST_FIT_CHARS, password, -1, out, kFormBytes,
-                            nullptr, &lost);
+    n = WideCharToMultiByte(page, WC_NO_BEST_FIT_CHARS, password, -1, out, kFormBytes, nullptr,
+                            &lost);
     if (lost) n = 0;
   }
   bool fresh = n > 1;
