@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include "base/interface.h"
+#include "base/records.h"
 
 namespace zemu {
 
@@ -70,6 +71,10 @@ BridgeOutcome bridgeConfigurationDlg(int &result, const wchar_t *memberPath, HWN
 // Isolate is set, except in the helper's own process (a copy of the module loaded there as a member
 // calls its members in process).
 bool memberInHelper(const wchar_t *fileName);
+
+// The full path the helper must have: zemuhelper32.exe beside the module. False when it does not
+// fit.
+bool bridgeHelperPath(wchar_t (&out)[kPathSize]);
 
 // Forgets what the 64-bit module read of "*.SPI" images; when the folder is scanned again.
 void bridgeForgetImages();

@@ -60,9 +60,7 @@ void endHelperNow() {
   b.helperSection = 0;
 }
 
-namespace {
-
-bool helperPath(wchar_t (&out)[kPathSize]) {
+bool bridgeHelperPath(wchar_t (&out)[kPathSize]) {
   DWORD n = GetModuleFileNameW(g_state.moduleHandle, out, kPathSize);
   if (n == 0 || n >= static_cast<DWORD>(kPathSize)) return false;
   wchar_t *slash = wcsrchr(out, L'\\');
@@ -73,13 +71,15 @@ bool helperPath(wchar_t (&out)[kPathSize]) {
   return true;
 }
 
+namespace {
+
 // Starts a helper for the member folder of the call being built and greets it; false, with
 // nothing left running, when any step fails.
 bool startHelper() {
   Bridge &b = g_bridge;
   wchar_t exe[kPathSize];
   // Beside the module by its full path: never a program found through the search path.
-  if (!b.callFolder[0] || !helperPath(exe) || GetFileAttributesW(exe) == INVALID_FILE_ATTRIBUTES ||
+  if (!b.callFolder[0] || !bridgeHelperPath(exe) || GetFileAttributesW(exe) == INVALID_FILE_ATTRIBUTES ||
       !wireMakeChannel(b.end))
     return false;
   b.seen = 0;
