@@ -51,6 +51,14 @@ struct Remembered {
 
 Remembered g_remembered;
 
+constexpr UINT kNoActiveKey = 0xFFFF;  // Active read back as this: the section has no Active key
+
+// The record's Unread key: kRead without one, and for a value that is no UnreadState.
+int32_t readUnread(const wchar_t *fileName, const wchar_t *ini) {
+  UINT unread = GetPrivateProfileIntW(fileName, L"Unread", kRead, ini);
+  return unread == kAwaitsHelper || unread == kNoArchiveMember ? static_cast<int32_t>(unread) : kRead;
+}
+
 void memberKey(wchar_t (&key)[16], uint32_t index) {
   swprintf(key, 16, L"%04u", index + 1);
 }
@@ -294,6 +302,14 @@ void writeSettings(bool all) {
       // A record without a name has no section to write to; "[]" would only litter the file.
       if (!m.fileName[0]) continue;
       const PluginRecord *old = rememberedMember(m.fileName);
+      // A record still unread keeps its section without Active, so that the next process too
+      // reads its type and filters once it can; read, it loses the Unread key.
+      if (m.unread != kRead) {
+        w.number(m.fileName, L"Unread", m.unread, old ? &old->unread : nullptr);
+        continue;
+      }
+      if ((!old || old->unread != kRead) && fileHas(m.fileName, L"Unread", w.ini))
+        WritePrivateProfileStringW(m.fileName, L"Unread", nullptr, w.ini);
       w.number(m.fileName, L"Active", m.active, old ? &old->active : nullptr);
       w.text(m.fileName, L"MaskName", m.maskList, old ? old->maskList : nullptr);
     }
@@ -419,10 +435,16 @@ void readMemberTable() {
     }
   }
   s.memberCount = count;
+  s.awaitingHelper = false;
   for (uint32_t i = 0; i < s.memberCount; ++i) {
     PluginRecord &m = s.memberTable[i];
     m.hasDialog = -1;
-    m.active = GetPrivateProfileIntW(m.fileName, L"Active", 1, ini);
+    // Every record the module writes has Active, but one whose type and filters are unread: only
+    // a section without it is asked for Unread, so a list as saved costs no key more.
+    UINT active = GetPrivateProfileIntW(m.fileName, L"Active", kNoActiveKey, ini);
+    m.active = active == kNoActiveKey ? 1 : static_cast<int32_t>(active);
+    m.unread = active == kNoActiveKey ? readUnread(m.fileName, ini) : kRead;
+    if (m.unread == kAwaitsHelper) s.awaitingHelper = true;
     GetPrivateProfileStringW(m.fileName, L"MaskName", L"", m.maskList, kMaskListSize, ini);
   }
   rememberMembers();

@@ -14,9 +14,18 @@ namespace zemu {
 
 constexpr const char kSection[] = "00AM";  // settings section and the plug-in type text
 
+// What is known of a record's file beyond its name (PluginRecord::unread, the settings' Unread).
+enum UnreadState : int32_t {
+  kRead = 0,            // a member: its type was read, its filters taken or its settings kept
+  kAwaitsHelper = 1,    // runs in the helper, which was missing when it was found: its type and
+                        // filters are read once zemuhelper32.exe is there
+  kNoArchiveMember = 2  // found so, then read in the helper: it reports another type than "00AM"
+};
+
 struct PluginRecord {
   int32_t active;                   // nonzero: takes part in selection
   int32_t hasDialog;                // -1 not probed, 0 no ConfigurationDlg, 1 has one
+  int32_t unread;                   // UnreadState; selection passes over all but kRead
   wchar_t fileName[kPathSize];      // member file inside pluginPath, no directory
   wchar_t maskList[kMaskListSize];  // masks separated by ";"
 };
@@ -107,6 +116,8 @@ struct ProxyState {
   wchar_t disabledFolder[kPathSize];  // the member folder the disabled members were loaded from
   HMODULE commonControls;           // COMCTL32, loaded when the dialog first opens, or none
   HMODULE shellLibrary;             // SHELL32, loaded when the dialog first needs it, or none
+  bool awaitingHelper;              // some record is kAwaitsHelper: calls look for the helper
+  DWORD helperLookedAt;             // GetTickCount of the last look for it on their behalf
 };
 
 constexpr uint32_t kDefaultCallTimeout = 30000;  // CallTimeout when the settings have none

@@ -201,6 +201,12 @@ void showMemberDetails(HWND dialog) {
     swprintf(version + used, kVersionTextSize - used, L"%ls%ls%ls", used ? L"\r\n" : L"",
              kDisabledNote, note);
   }
+  // What keeps the member from running: its file or the helper missing, or no archive plug-in.
+  wchar_t note[kMemberNoteSize];
+  if (memberNote(*r, note)) {
+    size_t used = wcslen(version);
+    swprintf(version + used, kVersionTextSize - used, L"%ls%ls", used ? L"\r\n" : L"", note);
+  }
   SetDlgItemTextW(dialog, IDC_VERSION_TEXT, version);
 }
 

@@ -24,6 +24,7 @@ constexpr wchar_t kSectionW[] = L"00AM";
 // The mask list a record publishes as its filter, or none when the record is left out: an empty
 // list stands for "*" only where empty lists count as "*".
 const wchar_t *publishedMasks(const PluginRecord &r) {
+  if (r.unread != kRead) return nullptr;  // no member yet: its filters are unread
   if (r.maskList[0]) return r.maskList;
   return g_state.maskEmpty ? L"*" : nullptr;
 }

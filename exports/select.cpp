@@ -91,7 +91,8 @@ const PluginRecord *offerToMembers(const OfferName &name, SpiArg dw, const HostF
   for (int pass = 0; pass < passCount && !winner; ++pass) {
     for (uint32_t i = 0; i < s.memberCount && !winner; ++i) {
       const PluginRecord &r = s.memberTable[i];
-      if (!r.active || memberDisabled(r.fileName)) continue;
+      // A record whose type and filters are unread (the helper was missing) is no member yet.
+      if (!r.active || r.unread != kRead || memberDisabled(r.fileName)) continue;
       rewind(file);
       if (passes[pass] == kPassMasked && !masksMatch(r, maskName)) continue;
       if (memberOpen(m, r.fileName, kOffer) &&

@@ -81,6 +81,119 @@ bool isProxyBuild(const wchar_t *path) {
 
 namespace {
 
+constexpr DWORD kHelperLookInterval = 1000;  // ms between looks for a missing helper
+constexpr DWORD kLargestPlugin = 64u << 20;  // a larger file is read no further for its exports
+
+bool fileThere(const wchar_t *path) {
+  DWORD attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The bytes of the file at path in a locked block of size bytes, or none.
+unsigned char *readWholeFile(const wchar_t *path, DWORD &size) {
+  HANDLE f = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return nullptr;
+  LARGE_INTEGER length;
+  unsigned char *bytes = nullptr;
+  if (GetFileSizeEx(f, &length) && length.QuadPart > 0 && length.QuadPart <= kLargestPlugin) {
+    size = static_cast<DWORD>(length.QuadPart);
+    bytes = static_cast<unsigned char *>(lockedAlloc(size));
+    DWORD got = 0;
+    if (bytes && (!ReadFile(f, bytes, size, &got, nullptr) || got != size)) {
+      lockedFree(bytes);
+      bytes = nullptr;
+    }
+  }
+  CloseHandle(f);
+  return bytes;
+}
+
+// A PE image read from its file: every offset checked against the bytes read.
+struct ImageBytes {
+  const unsigned char *bytes;
+  DWORD size;
+  DWORD sections;  // offset of the section table
+  WORD sectionCount;
+
+  bool has(DWORD at, DWORD n) const { return at <= size && n <= size - at; }
+  DWORD word32(DWORD at) const {
+    DWORD v = 0;
+    if (has(at, 4)) memcpy(&v, bytes + at, 4);
+    return v;
+  }
+  // The file offset of rva, or 0 when no section holds it.
+  DWORD offsetOf(DWORD rva) const {
+    for (WORD i = 0; i < sectionCount; ++i) {
+      IMAGE_SECTION_HEADER h;
+      DWORD at = sections + i * static_cast<DWORD>(sizeof h);
+      if (!has(at, sizeof h)) return 0;
+      memcpy(&h, bytes + at, sizeof h);
+      DWORD span = h.Misc.VirtualSize > h.SizeOfRawData ? h.Misc.VirtualSize : h.SizeOfRawData;
+      if (rva >= h.VirtualAddress && rva - h.VirtualAddress < span)
+        return h.PointerToRawData + (rva - h.VirtualAddress);
+    }
+    return 0;
+  }
+};
+
+// True when the DLL at path exports by name the calls every archive plug-in has (GetPluginInfo,
+// IsSupported, GetArchiveInfo), read from its export table without loading it: what can be told
+// of a member that can run only in the missing helper. Image plug-ins lack GetArchiveInfo.
+bool exportsArchiveCalls(const wchar_t *path) {
+  DWORD size = 0;
+  unsigned char *bytes = readWholeFile(path, size);
+  if (!bytes) return false;
+  ImageBytes image = {bytes, size, 0, 0};
+  const char *wanted[] = {"GetPluginInfo", "IsSupported", "GetArchiveInfo"};
+  bool found[3] = {};
+  DWORD pe = image.word32(0x3C);
+  IMAGE_FILE_HEADER file;
+  WORD magic = 0;
+  if (size >= 0x40 && bytes[0] == 'M' && bytes[1] == 'Z' && image.has(pe, 4 + sizeof file + 2) &&
+      memcmp(bytes + pe, "PE\0\0", 4) == 0) {
+    memcpy(&file, bytes + pe + 4, sizeof file);
+    const DWORD optional = pe + 4 + static_cast<DWORD>(sizeof file);
+    memcpy(&magic, bytes + optional, 2);
+    image.sections = optional + file.SizeOfOptionalHeader;
+    image.sectionCount = file.NumberOfSections;
+    // The export directory is the first entry of the data directories, which follow the fields
+    // of the optional header's width.
+    DWORD directories = 0, directoryCount = 0;
+    if (magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
+      directories = optional + offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory);
+      directoryCount = image.word32(optional + offsetof(IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes));
+    } else if (magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+      directories = optional + offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory);
+      directoryCount = image.word32(optional + offsetof(IMAGE_OPTIONAL_HEADER64, NumberOfRvaAndSizes));
+    }
+    DWORD exports = directoryCount ? image.offsetOf(image.word32(directories)) : 0;
+    IMAGE_EXPORT_DIRECTORY e;
+    if (exports && image.has(exports, sizeof e)) {
+      memcpy(&e, bytes + exports, sizeof e);
+      DWORD names = image.offsetOf(e.AddressOfNames);
+      for (DWORD i = 0; names && i < e.NumberOfNames && image.has(names + 4 * i, 4); ++i) {
+        DWORD at = image.offsetOf(image.word32(names + 4 * i));
+        for (int k = 0; at && k < 3; ++k) {
+          DWORD n = static_cast<DWORD>(strlen(wanted[k])) + 1;
+          if (image.has(at, n) && memcmp(bytes + at, wanted[k], n) == 0) found[k] = true;
+        }
+      }
+    }
+  }
+  lockedFree(bytes);
+  return found[0] && found[1] && found[2];
+}
+
+}  // namespace
+
+bool helperMissingFor(const wchar_t *fileName, wchar_t (&helper)[kPathSize]) {
+  if (!memberInHelper(fileName)) return false;
+  return !bridgeHelperPath(helper) || !fileThere(helper);
+}
+
+namespace {
+
 // Opens the member file name for a look when it is a member: it loads (here or in the helper),
 // has GetPluginInfo and reports exactly the type "00AM". False otherwise, with nothing left open.
 bool openIfMember(Member &m, const wchar_t *name) {
@@ -108,6 +221,29 @@ void fillRecord(PluginRecord &r, Member &m) {
   }
 }
 
+// A file that looks like an archive plug-in but runs in the helper, which is missing: listed
+// with its settings, or, new, active and with its type and filters unread until the helper is
+// there.
+bool awaitsHelper(const wchar_t *name, const wchar_t *path) {
+  wchar_t helper[kPathSize];
+  return helperMissingFor(name, helper) && exportsArchiveCalls(path);
+}
+
+void fillAwaitingRecord(PluginRecord &r, const wchar_t *name) {
+  const wchar_t *ini = g_state.iniPath;
+  copyText(r.fileName, sizeof r.fileName, name);
+  r.hasDialog = -1;
+  UINT active = GetPrivateProfileIntW(r.fileName, L"Active", kNewMember, ini);
+  if (active == kNewMember) {
+    r.active = 1;
+    r.unread = kAwaitsHelper;
+    g_state.awaitingHelper = true;
+  } else {
+    r.active = static_cast<int32_t>(active);
+    GetPrivateProfileStringW(r.fileName, L"MaskName", L"", r.maskList, kMaskListSize, ini);
+  }
+}
+
 // One pass over the folder's files of one pattern in the order the search returns them, up to
 // limit members in all. Without a table it counts the members; with one it fills the records from
 // position n. Returns the new n. Members that run in the helper process are asked there, never
@@ -125,9 +261,15 @@ uint32_t walkPattern(const wchar_t *folder, const wchar_t *suffixPattern, Plugin
     if (n >= limit) break;
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     wchar_t path[kPathSize];
-    if (memberPath(path, found.cFileName) && isProxyBuild(path)) continue;
+    if (!memberPath(path, found.cFileName) || isProxyBuild(path)) continue;
     Member m;
-    if (!openIfMember(m, found.cFileName)) continue;
+    if (!openIfMember(m, found.cFileName)) {
+      if (awaitsHelper(found.cFileName, path)) {
+        if (table) fillAwaitingRecord(table[n], found.cFileName);
+        ++n;
+      }
+      continue;
+    }
     if (table) fillRecord(table[n], m);
     ++n;
     memberClose(m);
@@ -172,6 +314,8 @@ void scanPluginFolder() {
   uint32_t counted = haveFolder ? walkFolder(folder, nullptr, kMaxMembers) : 0;
   PluginRecord *table = allocMemberTable(counted);
   freeMemberTable();
+  s.awaitingHelper = false;
+  s.helperLookedAt = 0;
   if (table) {
     s.memberTable = table;
     s.memberCount = haveFolder ? walkFolder(folder, table, counted) : 0;
@@ -181,8 +325,50 @@ void scanPluginFolder() {
   SetCursor(previous);
 }
 
+namespace {
+
+// The records that await the helper, once it is there: a look at its file at most once every
+// kHelperLookInterval, and only while some record awaits it. Each is read there as the scan reads
+// a member: an archive plug-in gets its filters (unless masks were set for it meanwhile), anything
+// else is no member and is passed over until the next scan.
+void readAwaitingMembers() {
+  ProxyState &s = g_state;
+  const DWORD now = GetTickCount();
+  if (s.helperLookedAt && now - s.helperLookedAt < kHelperLookInterval) return;
+  s.helperLookedAt = now ? now : 1;
+  bool still = false;
+  for (uint32_t i = 0; s.memberTable && i < s.memberCount; ++i) {
+    PluginRecord &r = s.memberTable[i];
+    if (r.unread != kAwaitsHelper) continue;
+    wchar_t helper[kPathSize];
+    if (helperMissingFor(r.fileName, helper)) {
+      still = true;
+      continue;
+    }
+    Member m;
+    if (!memberOpen(m, r.fileName, kLookAt)) {
+      r.unread = kNoArchiveMember;
+      continue;
+    }
+    char type[kPathSize + 1] = {};
+    m.ops->pluginInfo(m, kTypeEntry, type, kPathSize);
+    if (strcmp(type, kSection) == 0) {
+      r.unread = kRead;
+      r.hasDialog = -1;
+      if (!r.maskList[0]) referenceMasks(m, r.maskList);
+    } else {
+      r.unread = kNoArchiveMember;
+    }
+    memberClose(m);
+  }
+  s.awaitingHelper = still;
+}
+
+}  // namespace
+
 void scanOnFirstRun() {
   readMemberTable();
+  if (g_state.awaitingHelper && !insideMember()) readAwaitingMembers();
   // A member calling back into the proxy scans nothing: the members would be called from inside
   // one of them. The scan is claimed before it begins, so that nothing it calls can begin it again
   // and free the table it is filling.
@@ -193,6 +379,44 @@ void scanOnFirstRun() {
   if (g_state.memberCount) saveChangedSettings();
 }
 
+bool memberFolderMissing(wchar_t (&folder)[kPathSize]) {
+  if (!memberFolder(folder)) return false;
+  DWORD attributes = GetFileAttributesW(folder);
+  return attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// What a member that runs in the missing helper needs: "needs " and this.
+void helperNeedText(wchar_t (&out)[kMemberNoteSize], const wchar_t *helper) {
+  if (sizeof(void *) == 8)
+    swprintf(out, kMemberNoteSize,
+             L"zemuhelper32.exe (32-bit members run in it), which is missing: put it at %ls",
+             helper);
+  else
+    swprintf(out, kMemberNoteSize,
+             L"zemuhelper32.exe (Isolate=%d runs the members in it), which is missing: put it at "
+             L"%ls",
+             static_cast<int>(g_state.isolate), helper);
+}
+
+bool memberNote(const PluginRecord &r, wchar_t (&out)[kMemberNoteSize]) {
+  out[0] = L'\0';
+  wchar_t path[kPathSize], helper[kPathSize];
+  if (r.unread == kNoArchiveMember)
+    swprintf(out, kMemberNoteSize,
+             L"not an archive plug-in: read in the helper, it reports another type than 00AM; "
+             L"RELOAD drops it");
+  else if (memberPath(path, r.fileName) && !fileThere(path))
+    swprintf(out, kMemberNoteSize, L"not found: %ls is not there", path);
+  else if (helperMissingFor(r.fileName, helper)) {
+    wchar_t need[kMemberNoteSize];
+    helperNeedText(need, helper);
+    swprintf(out, kMemberNoteSize, L"needs %ls", need);
+  }
+  else if (r.unread == kAwaitsHelper)
+    swprintf(out, kMemberNoteSize, L"its type and filters are read in the helper at the next call");
+  return out[0] != L'\0';
+}
+
 bool memberListNotice(wchar_t (&out)[kNoticeSize]) {
   const ProxyState &s = g_state;
   int used = 0;
@@ -201,12 +425,34 @@ bool memberListNotice(wchar_t (&out)[kNoticeSize]) {
     if (written > 0 && used + written < kNoticeSize) used += written;
     out[used] = L'\0';
   };
+  const uint32_t listed = s.memberTable ? s.memberCount : 0;
   if (uint32_t count = damagedMemberCount())
     line(swprintf(out + used, kNoticeSize - used,
                   L"The member list of the settings was damaged (0000=%u, more than the %u members "
                   L"a list holds): the %u members it names are listed; closing saves them.",
-                  count, kMaxMembers, s.memberTable ? s.memberCount : 0));
+                  count, kMaxMembers, listed));
   wchar_t folder[kPathSize], own[kPathSize] = {};
+  if (memberFolderMissing(folder)) {
+    line(swprintf(out + used, kNoticeSize - used,
+                  L"%lsThe member folder %ls is not there (renamed, moved or deleted): the %u "
+                  L"member(s) listed cannot run. Put the folder back (they run again at once), or "
+                  L"choose the folder they are in now.",
+                  used ? L"\r\n" : L"", folder, listed));
+    return true;
+  }
+  // The members that run in a helper that is missing, counted once with the helper's path.
+  uint32_t needHelper = 0;
+  wchar_t helper[kPathSize] = {};
+  for (uint32_t i = 0; i < listed; ++i)
+    if (s.memberTable[i].unread != kNoArchiveMember &&
+        helperMissingFor(s.memberTable[i].fileName, helper))
+      ++needHelper;
+  if (needHelper) {
+    wchar_t need[kMemberNoteSize];
+    helperNeedText(need, helper);
+    line(swprintf(out + used, kNoticeSize - used, L"%ls%u listed member(s) cannot run: each needs %ls.",
+                  used ? L"\r\n" : L"", needHelper, need));
+  }
   if (!memberFolder(folder)) return used > 0;
   GetModuleFileNameW(s.moduleHandle, own, kPathSize);
   const wchar_t *patterns[] = {kMemberPatternW, sizeof(void *) == 8 ? kMemberPattern32W : nullptr};

@@ -29,12 +29,29 @@ bool isProxyBuild(const wchar_t *path);
 // Why the scan passes over a build of the proxy, in the words zemuhost and the dialog show.
 constexpr char kProxyBuildReason[] = "a build of the proxy itself, never taken as a member";
 
-constexpr int kNoticeSize = 768;  // a damaged list and a few builds of the proxy, a line each
+constexpr int kNoticeSize = 1536;  // a damaged list, the folder or the helper, a few builds of
+                                   // the proxy: a line each
 
 // What the dialog tells of the member list beyond the members it lists, one line each: a list the
-// settings held damaged (damagedMemberCount), and every build of the proxy in the member folder
-// but the running module itself, with kProxyBuildReason. False when there is nothing to tell.
+// settings held damaged (damagedMemberCount), a member folder that is not there, the members that
+// need the missing helper (with the path it must have), and every build of the proxy in the member
+// folder but the running module itself, with kProxyBuildReason. False when there is nothing to
+// tell.
 bool memberListNotice(wchar_t (&out)[kNoticeSize]);
+
+// True when the member fileName runs in the helper (members/bridge.h) and zemuhelper32.exe is not
+// at helper, the full path it must have.
+bool helperMissingFor(const wchar_t *fileName, wchar_t (&helper)[kPathSize]);
+
+// True when the member folder, resolved into folder, is not there (renamed or deleted).
+bool memberFolderMissing(wchar_t (&folder)[kPathSize]);
+
+constexpr int kMemberNoteSize = 2 * kPathSize + 128;  // a path and the words around it
+
+// Why the member of record r cannot run now, in the words the dialog and zemuhost show: its file
+// is not there, it needs the missing helper (with the path the helper must have), or it turned out
+// no archive plug-in. False when nothing keeps it from running.
+bool memberNote(const PluginRecord &r, wchar_t (&out)[kMemberNoteSize]);
 
 // The member's filters (GetPluginInfo 2, 4, 6, ...) joined by ";" with a trailing ";", at most
 // 999 characters; empty when the member fileName cannot be loaded or has no GetPluginInfo.

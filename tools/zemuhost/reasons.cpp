@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "members/bind.h"
+#include "members/bridge.h"
 #include "members/scan.h"
 #include "members/trap.h"
 #include "tools/zemuhost/output.h"
@@ -104,6 +105,18 @@ void explainAsked(const PluginRecord &r) {
   }
   if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) {
     explain("%s: cannot be loaded: %s is not there", Utf8(r.fileName).s, Utf8(path).s);
+    return;
+  }
+  // A member that runs in the helper is asked there, never loaded here.
+  wchar_t note[zemu::kMemberNoteSize];
+  if (zemu::memberNote(r, note)) {
+    explain("%s (masks \"%s\"): cannot run: %s", Utf8(r.fileName).s, Utf8(r.maskList).s,
+            Utf8(note).s);
+    return;
+  }
+  if (zemu::memberInHelper(r.fileName)) {
+    explain("%s (masks \"%s\"): declined it (asked in zemuhelper32.exe)", Utf8(r.fileName).s,
+            Utf8(r.maskList).s);
     return;
   }
   char why[kReasonSize];
@@ -307,6 +320,14 @@ void explainRefusal(HMODULE plugin, bool isProxy, const wchar_t *fileW) {
   const wchar_t *namePart = zemu::fileNamePartW(fileW);
   if (!namePart) namePart = L"";
   wchar_t folder[kPathSize] = {};
+  if (zemu::memberFolderMissing(folder)) {
+    complain("%s: no plug-in accepts this file: the member folder %s is not there (renamed, moved "
+             "or deleted)", file, Utf8(folder).s);
+    explain("the %u member(s) listed in %s run again as soon as the folder is back; or point the "
+            "proxy at the folder they are in now with: zemuhost setup FOLDER",
+            s.memberTable ? s.memberCount : 0, Utf8(s.iniPath).s);
+    return;
+  }
   zemu::memberFolder(folder);
 
   if (s.memberCount == 0) {
@@ -322,10 +343,15 @@ void explainRefusal(HMODULE plugin, bool isProxy, const wchar_t *fileW) {
     return;
   }
 
-  uint32_t active = 0, askedCount = 0;
+  uint32_t active = 0, askedCount = 0, unread = 0;
   const PluginRecord *disabledMatch = nullptr;
   for (uint32_t i = 0; i < s.memberCount; ++i) {
     const PluginRecord &r = s.memberTable[i];
+    // A record whose type and filters are unread is no member yet: the selection passes over it.
+    if (r.unread != zemu::kRead) {
+      ++unread;
+      continue;
+    }
     bool match = masksMatch(r, namePart);
     if (!r.active) {
       if (match && !disabledMatch) disabledMatch = &r;
@@ -335,7 +361,10 @@ void explainRefusal(HMODULE plugin, bool isProxy, const wchar_t *fileW) {
     if (s.maskEnable == 0 || s.maskEnable == 1 || (s.maskEnable == 2 && match)) ++askedCount;
   }
 
-  if (active == 0) {
+  if (active == 0 && unread) {
+    complain("%s: no plug-in accepts this file: none of the %u member(s) of %s can run yet", file,
+             unread, pluginName);
+  } else if (active == 0) {
     complain("%s: no plug-in accepts this file: every member of %s is disabled (Active=0)", file,
              pluginName);
     explain("enable one in the configuration dialog, or set Active=1 in its section of %s",
@@ -363,6 +392,13 @@ void explainRefusal(HMODULE plugin, bool isProxy, const wchar_t *fileW) {
     }
     if (disabledMatch)
       explain("%s matches but is disabled (Active=0)", Utf8(disabledMatch->fileName).s);
+  }
+  // The records passed over as no member yet, with what they wait for.
+  for (uint32_t i = 0; unread && i < s.memberCount; ++i) {
+    const PluginRecord &r = s.memberTable[i];
+    wchar_t note[zemu::kMemberNoteSize];
+    if (r.unread != zemu::kRead && zemu::memberNote(r, note))
+      explain("%s: not asked: %s", Utf8(r.fileName).s, Utf8(note).s);
   }
 }
 

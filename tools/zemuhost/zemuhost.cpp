@@ -924,9 +924,14 @@ int commandSetup(const wchar_t *proxyPath, const wchar_t *folderArg) {
     zemu::saveSettings();
     say("%s now routes to %u member(s) in %s (settings: %s)\n", Utf8(zemu::fileNamePartW(full)).s,
         s.memberCount, Utf8(s.pluginPath).s, Utf8(s.iniPath).s);
-    for (uint32_t i = 0; i < s.memberCount; ++i)
+    // A member that cannot run shows why (the helper it needs is missing) in place of its masks.
+    for (uint32_t i = 0; i < s.memberCount; ++i) {
+      wchar_t note[zemu::kMemberNoteSize];
+      const bool cannotRun = zemu::memberNote(s.memberTable[i], note);
       say("  %-16s %s  %s\n", Utf8(s.memberTable[i].fileName).s,
-          s.memberTable[i].active ? "on " : "off", Utf8(s.memberTable[i].maskList).s);
+          s.memberTable[i].active ? "on " : "off",
+          Utf8(cannotRun ? note : s.memberTable[i].maskList).s);
+    }
     host::flushOutput();
     host::surveyFolder(folderW);
   }
