@@ -58,7 +58,8 @@ TEST_F(Page, SelectingAMemberShowsItsDetails) {
       {1, {false, "", "*.zip;*.jar;", false, kFixtureVersion}},
       {2, {true, "*.c;*.cc", "", true, ""}},
       {0, {true, "*.a", "*.lzh;", true, kFixtureVersion}},
-      {3, {true, "", "", false, ""}},  // listed, but no file
+      // listed, but no file: the page says so
+      {3, {true, "", "", false, "not found: " + m + "Gone" ZEMU_PLUGIN_SUFFIX " is not there"}},
       {1, {false, "", "*.zip;*.jar;", false, kFixtureVersion}},
   };
   std::vector<std::string> listed;
