@@ -329,8 +329,8 @@ namespace {
 
 // The records that await the helper, once it is there: a look at its file at most once every
 // kHelperLookInterval, and only while some record awaits it. Each is read there as the scan reads
-// a member: an archive plug-in gets its filters (unless masks were set for it meanwhile), anything
-// else is no member and is passed over until the next scan.
+// a member: an archive plug-in gets its filters (unless masks were set for it meanwhile), one that
+// reports another type is no member and is passed over until the next scan.
 void readAwaitingMembers() {
   ProxyState &s = g_state;
   const DWORD now = GetTickCount();
@@ -347,11 +347,17 @@ void readAwaitingMembers() {
     }
     Member m;
     if (!memberOpen(m, r.fileName, kLookAt)) {
-      r.unread = kNoArchiveMember;
+      still = true;  // its file is gone, or does not load now: asked again at a later look
       continue;
     }
     char type[kPathSize + 1] = {};
-    m.ops->pluginInfo(m, kTypeEntry, type, kPathSize);
+    // No answer at all is a helper that could not be started or lost the call, not a type: the
+    // member is asked again at a later look.
+    if (m.ops->pluginInfo(m, kTypeEntry, type, kPathSize) == 0 && !type[0]) {
+      memberClose(m);
+      still = true;
+      continue;
+    }
     if (strcmp(type, kSection) == 0) {
       r.unread = kRead;
       r.hasDialog = -1;
