@@ -179,6 +179,7 @@ void addNote(const char *text);
 
 // Sections, each adding its rows.
 void benchForwarding();
+void benchLoadCycle();
 void benchCache();
 void benchSelection(int keep0Files);
 void benchMemory();

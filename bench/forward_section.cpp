@@ -1,6 +1,9 @@
 // Forwarding: GetArchiveInfo and GetFile through the proxy (member held, cache off) against the same
 // member module called directly by the host, for both companion members and a fixture member.
 // The direct side loads the very module the proxy holds, so both run the same code on the same data.
+// The load cycle: LoadLibrary, one IsSupported and FreeLibrary of the proxy with ARC00AM as its one
+// member, against the same cycle of ARC00AM loaded directly: what a host that loads the plug-in per
+// file pays for the proxy's attach, its first call and its detach.
 #include <stdio.h>
 #include <string.h>
 
@@ -16,6 +19,10 @@ constexpr uint32_t kForwardEntries = 10;   // entries of every forwarding archiv
 constexpr SIZE_T kBigEntry = 64 * 1024;    // the entry GetFile extracts to memory
 constexpr char kBigName[] = "data\\big.bin";
 constexpr double kOverheadGoal = 1.05;
+constexpr double kLoadCycleGoal = 1.2;
+constexpr int kLoadPairs = 41;
+constexpr double kMinLoadBatch = 0.02;     // a cycle takes milliseconds: a few of them a batch
+constexpr char kArcMemberFile[] = "ARC00AM" ZEMU_PLUGIN_SUFFIX;
 
 // The fixture's listing: nine small entries and the big one, as make_samples.py writes its archives.
 constexpr char kFixtureBody[] =
@@ -167,10 +174,67 @@ void runCase(const ForwardCase &fc) {
   unloadPlugin(proxy);
 }
 
+// One side of the load cycle: the module at path loaded, asked about the archive once (it must
+// accept it) and released, calls times.
+struct LoadCycle {
+  const char *path;
+  const char *archive;
+  const unsigned char *head;
+};
+
+bool runLoadCycle(void *context, int calls) {
+  const LoadCycle &c = *static_cast<const LoadCycle *>(context);
+  bool ok = true;
+  for (int i = 0; i < calls; ++i) {
+    HMODULE m = LoadLibraryA(c.path);
+    IsSupportedFn isSupported =
+        m ? reinterpret_cast<IsSupportedFn>(
+                reinterpret_cast<void (*)()>(GetProcAddress(m, "IsSupported")))
+          : nullptr;
+    ok = ok && isSupported &&
+         isSupported(c.archive, reinterpret_cast<zemu::SpiArg>(c.head)) != 0;
+    if (m) FreeLibrary(m);
+  }
+  return ok;
+}
+
+void benchLoadCycleOf(const char *archiveName, const char *masks) {
+  char folder[kPathSize], members[kPathSize], from[kPathSize], archive[kPathSize];
+  char proxyPath[kPathSize], memberPath[kPathSize];
+  joinPath(folder, g_workFolder, "load-arc\\");
+  joinPath(members, folder, "members\\");
+  makeFolder(folder);
+  makeFolder(members);
+  joinPath(from, g_buildFolder, kArcMemberFile);
+  joinPath(archive, g_samplesFolder, archiveName);
+  joinPath(memberPath, members, kArcMemberFile);
+  MemberSetup setup = {};
+  snprintf(setup.fileName, sizeof setup.fileName, "%s", kArcMemberFile);
+  snprintf(setup.masks, sizeof setup.masks, "%s", masks);
+  ProxySettings settings = {kPolicyAbsolutely, 1, kCacheOff, kDefaultCacheElement, 0};
+  static unsigned char head[kHeadSize];
+  bool ready = copyInto(from, members, kArcMemberFile) &&
+               prepareProxy(proxyPath, folder, members, settings, &setup, 1) &&
+               readHead(archive, head);
+  LoadCycle proxy = {proxyPath, archive, head}, direct = {memberPath, archive, head};
+  Comparison c = {};
+  if (ready)
+    c = compareSides({runLoadCycle, &proxy}, {runLoadCycle, &direct}, 0, kLoadPairs, kMinLoadBatch);
+  char a[40], b[40], ta[16], tb[16], measure[80];
+  formatTime(ta, sizeof ta, c.perCallA);
+  formatTime(tb, sizeof tb, c.perCallB);
+  snprintf(a, sizeof a, "%s", ta);
+  snprintf(b, sizeof b, "direct %s", tb);
+  snprintf(measure, sizeof measure, "load cycle: load, IsSupported (%s), unload", archiveName);
+  addRatioRow(measure, "ARC00AM", a, b, c.ratio, kLoadCycleGoal, false, ready && c.ok);
+}
+
 }  // namespace
 
 void benchForwarding() {
   for (const ForwardCase &c : kCases) runCase(c);
 }
+
+void benchLoadCycle() { benchLoadCycleOf("forward.zip", "*.zip"); }
 
 }  // namespace bench

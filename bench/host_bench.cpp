@@ -1,6 +1,6 @@
 // The host benchmark: the proxy measured as hosts use it, every figure a ratio of two sides of this
 // run (forwarding, the listing cache, selection, memory), printed as one table with its goals.
-// Usage: host_bench [--keep0-files N] [--only forwarding|cache|selection|memory]
+// Usage: host_bench [--keep0-files N] [--only forwarding|load|cache|selection|memory]
 #include <windows.h>
 
 #include <stdio.h>
@@ -46,7 +46,8 @@ int main(int argc, char **argv) {
     } else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
     } else {
-      printf("usage: host_bench [--keep0-files N] [--only forwarding|cache|selection|memory]\n");
+      printf("usage: host_bench [--keep0-files N] "
+             "[--only forwarding|load|cache|selection|memory]\n");
       return 2;
     }
   }
@@ -65,6 +66,7 @@ int main(int argc, char **argv) {
 
   double start = now();
   if (wanted(only, "forwarding")) benchForwarding();
+  if (wanted(only, "load")) benchLoadCycle();
   if (wanted(only, "cache")) benchCache();
   if (wanted(only, "selection")) benchSelection(keep0Files);
   if (wanted(only, "memory")) benchMemory();
