@@ -69,6 +69,117 @@ bool fileHas(const wchar_t *section, const wchar_t *key, const wchar_t *ini) {
   return wcscmp(probe, kAbsent) != 0;
 }
 
+// Every profile call opens the file and checks its time (0.1 to 0.3 ms each under Wine here, a good
+// part of loading a member), so a pass of reads (the attach, the member list, a save) reads
+// each section it asks about whole, with one call, and answers its keys from that text as the
+// profile functions answer them: the first line of the key, in any case, decides. Whatever they
+// might read otherwise than the plain text says is left to them: a line with blanks around its key
+// or value or without "=", a value in quotes or longer than the room, an integer that is not plain
+// decimal digits, a section longer than the buffer. The text lives for one pass only, so that the
+// next pass sees what another process or the user wrote since; a save's writes change only keys
+// that its pass does not ask about again.
+constexpr DWORD kSectionRoom = 32767;  // units a section read whole may take
+constexpr int kMaxPlainDigits = 9;     // digits that cannot overflow an int32
+
+struct SectionReader {
+  const wchar_t *ini;
+  wchar_t *text;              // the section read last, made on first use, or none
+  bool held;                  // text holds the section heldName, whole
+  wchar_t heldName[kPathSize];
+};
+
+void openReader(SectionReader &r, const wchar_t *ini) {
+  r.ini = ini;
+  r.text = nullptr;
+  r.held = false;
+  r.heldName[0] = L'\0';
+}
+
+void closeReader(SectionReader &r) {
+  if (r.text) lockedFree(r.text);
+  r.text = nullptr;
+  r.held = false;
+}
+
+bool blank(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+// line[0, n) with its blanks cut is key, in any case.
+bool sameKey(const wchar_t *line, size_t n, const wchar_t *key) {
+  while (n && blank(*line)) ++line, --n;
+  while (n && blank(line[n - 1])) --n;
+  for (size_t i = 0; i < n; ++i, ++key) {
+    wchar_t a = line[i], b = *key;
+    if (a >= L'A' && a <= L'Z') a = static_cast<wchar_t>(a - L'A' + L'a');
+    if (b >= L'A' && b <= L'Z') b = static_cast<wchar_t>(b - L'A' + L'a');
+    if (!b || a != b) return false;
+  }
+  return *key == L'\0';
+}
+
+// The section held whole in r.text; false when the profile functions must answer for it.
+bool holdSection(SectionReader &r, const wchar_t *section) {
+  if (!section || !section[0]) return false;
+  if (r.held && wcscmp(r.heldName, section) == 0) return true;
+  r.held = false;
+  if (!r.text) r.text = static_cast<wchar_t *>(lockedAlloc(kSectionRoom * sizeof(wchar_t)));
+  if (!r.text || !copyText(r.heldName, sizeof r.heldName, section)) return false;
+  DWORD n = GetPrivateProfileSectionW(section, r.text, kSectionRoom, r.ini);
+  r.held = n < kSectionRoom - 2;  // kSectionRoom - 2: the section was cut to fit
+  return r.held;
+}
+
+// The value of key as the held text says, or none when the section lacks the key. False when the
+// profile functions must answer: the section is not held, or the key's line is not plain.
+bool lookUp(SectionReader &r, const wchar_t *section, const wchar_t *key, const wchar_t *&value) {
+  value = nullptr;
+  if (!holdSection(r, section)) return false;
+  for (const wchar_t *line = r.text; *line; line += wcslen(line) + 1) {
+    const wchar_t *equals = wcschr(line, L'=');
+    const size_t n = equals ? static_cast<size_t>(equals - line) : wcslen(line);
+    if (!sameKey(line, n, key)) continue;
+    if (!equals || blank(line[0]) || blank(equals[-1]) || blank(equals[1])) return false;
+    const size_t length = wcslen(equals + 1);
+    if (length && blank(equals[length])) return false;
+    value = equals + 1;
+    return true;
+  }
+  return true;
+}
+
+bool hasKey(SectionReader &r, const wchar_t *section, const wchar_t *key) {
+  const wchar_t *value;
+  if (!lookUp(r, section, key, value)) return fileHas(section, key, r.ini);
+  return value != nullptr;
+}
+
+// GetPrivateProfileStringW into out of count units.
+void readText(SectionReader &r, const wchar_t *section, const wchar_t *key, const wchar_t *fallback,
+              wchar_t *out, DWORD count) {
+  const wchar_t *value;
+  if (lookUp(r, section, key, value)) {
+    if (!value) value = fallback;
+    if (value[0] != L'"' && value[0] != L'\'' && wcslen(value) < count) {
+      wcscpy(out, value);
+      return;
+    }
+  }
+  GetPrivateProfileStringW(section, key, fallback, out, count, r.ini);
+}
+
+// GetPrivateProfileIntW.
+UINT readNumber(SectionReader &r, const wchar_t *section, const wchar_t *key, INT fallback) {
+  const wchar_t *value;
+  if (lookUp(r, section, key, value)) {
+    if (!value || !value[0]) return static_cast<UINT>(fallback);
+    UINT n = 0;
+    int digits = 0;
+    for (; value[digits] >= L'0' && value[digits] <= L'9' && digits <= kMaxPlainDigits; ++digits)
+      n = n * 10 + static_cast<UINT>(value[digits] - L'0');
+    if (!value[digits] && digits <= kMaxPlainDigits) return n;
+  }
+  return GetPrivateProfileIntW(section, key, fallback, r.ini);
+}
+
 bool hasAnsiForm(const wchar_t *text) {
   char ansi[2 * kMaskListSize];
   return toAnsiExact(text, ansi, sizeof ansi);
@@ -158,10 +269,11 @@ bool makeUnicodeFile(const wchar_t *ini) {
 struct Writer {
   const wchar_t *ini;
   bool all;
+  SectionReader *reader;  // answers which keys the file has
 
   // before: the remembered value, or none when it is not known.
   bool wanted(const wchar_t *section, const wchar_t *key, bool same) const {
-    return all || !same || !fileHas(section, key, ini);
+    return all || !same || !hasKey(*reader, section, key);
   }
   void text(const wchar_t *section, const wchar_t *key, const wchar_t *value,
             const wchar_t *before) const {
@@ -270,9 +382,11 @@ void storedTarget(wchar_t (&out)[kPathSize], const wchar_t *ini) {
 void writeSettings(bool all) {
   const ProxyState &s = g_state;
   Remembered &r = g_remembered;
-  const Writer w = {s.iniPath, all};
   // A text without an 8-bit form would reach a file in the code page as "?".
   if (needsUnicodeFile()) makeUnicodeFile(s.iniPath);
+  SectionReader reader;
+  openReader(reader, s.iniPath);
+  const Writer w = {s.iniPath, all, &reader};
   w.text(kSectionW, L"PluginPath", s.pluginPath, r.pluginPath);
   w.text(kSectionW, L"LastModule", s.lastModule, r.lastModule);
   wchar_t target[kPathSize];
@@ -315,6 +429,7 @@ void writeSettings(bool all) {
     }
     r.listInFile = true;
   }
+  closeReader(reader);
   remember();
 }
 
@@ -377,25 +492,27 @@ void freeMemberTable() {
 
 void loadSettings() {
   ProxyState &s = g_state;
-  const wchar_t *ini = s.iniPath;
   const wchar_t *section = kSectionW;
-  GetPrivateProfileStringW(section, L"PluginPath", L"", s.pluginPath, kPathSize, ini);
-  GetPrivateProfileStringW(section, L"LastModule", L"", s.lastModule, kPathSize, ini);
-  GetPrivateProfileStringW(section, L"LastTarget", L"", s.lastTarget, kPathSize, ini);
+  SectionReader f;
+  openReader(f, s.iniPath);
+  readText(f, section, L"PluginPath", L"", s.pluginPath, kPathSize);
+  readText(f, section, L"LastModule", L"", s.lastModule, kPathSize);
+  readText(f, section, L"LastTarget", L"", s.lastTarget, kPathSize);
 
-  s.maskEnable = GetPrivateProfileIntW(section, L"MaskEnable", 2, ini);
-  s.maskEmpty = GetPrivateProfileIntW(section, L"MaskEmpty", 0, ini);
-  s.infoEnable = GetPrivateProfileIntW(section, L"InfoEnable", 1, ini);
-  s.holdEnable = GetPrivateProfileIntW(section, L"HoldEnable", 1, ini);
-  s.trapEnable = GetPrivateProfileIntW(section, L"TrapEnable", 1, ini);
-  s.cacheEnable = GetPrivateProfileIntW(section, L"CacheEnable", 0, ini);
-  s.cacheElement = GetPrivateProfileIntW(section, L"CacheElement", 5, ini);
-  s.keepLoaded = GetPrivateProfileIntW(section, L"KeepLoaded", 0, ini);
-  s.isolate = GetPrivateProfileIntW(section, L"Isolate", 0, ini);
-  s.callTimeout = GetPrivateProfileIntW(section, L"CallTimeout", kDefaultCallTimeout, ini);
+  s.maskEnable = readNumber(f, section, L"MaskEnable", 2);
+  s.maskEmpty = readNumber(f, section, L"MaskEmpty", 0);
+  s.infoEnable = readNumber(f, section, L"InfoEnable", 1);
+  s.holdEnable = readNumber(f, section, L"HoldEnable", 1);
+  s.trapEnable = readNumber(f, section, L"TrapEnable", 1);
+  s.cacheEnable = readNumber(f, section, L"CacheEnable", 0);
+  s.cacheElement = readNumber(f, section, L"CacheElement", 5);
+  s.keepLoaded = readNumber(f, section, L"KeepLoaded", 0);
+  s.isolate = readNumber(f, section, L"Isolate", 0);
+  s.callTimeout = readNumber(f, section, L"CallTimeout", kDefaultCallTimeout);
 
   Remembered &r = g_remembered;
-  r.listInFile = fileHas(section, L"0000", ini);
+  r.listInFile = hasKey(f, section, L"0000");
+  closeReader(f);
   r.listPending = !r.listInFile;
   r.listToRead = true;
   r.damagedCount = 0;
@@ -412,7 +529,9 @@ void readMemberTable() {
   const wchar_t *ini = s.iniPath;
   const wchar_t *section = kSectionW;
   freeMemberTable();
-  uint32_t count = GetPrivateProfileIntW(section, L"0000", 0, ini);
+  SectionReader f;
+  openReader(f, ini);
+  uint32_t count = readNumber(f, section, L"0000", 0);
   const bool damaged = count > kMaxMembers;
   r.damagedCount = damaged ? count : 0;
   s.memberTable = allocMemberTable(damaged ? kMaxMembers : count);
@@ -431,7 +550,7 @@ void readMemberTable() {
     wchar_t key[16];
     for (uint32_t i = 0; i < count; ++i) {
       memberKey(key, i);
-      GetPrivateProfileStringW(section, key, L"", s.memberTable[i].fileName, kPathSize, ini);
+      readText(f, section, key, L"", s.memberTable[i].fileName, kPathSize);
     }
   }
   s.memberCount = count;
@@ -441,12 +560,13 @@ void readMemberTable() {
     m.hasDialog = -1;
     // Every record the module writes has Active, but one whose type and filters are unread: only
     // a section without it is asked for Unread, so a list as saved costs no key more.
-    UINT active = GetPrivateProfileIntW(m.fileName, L"Active", kNoActiveKey, ini);
+    UINT active = readNumber(f, m.fileName, L"Active", static_cast<INT>(kNoActiveKey));
     m.active = active == kNoActiveKey ? 1 : static_cast<int32_t>(active);
     m.unread = active == kNoActiveKey ? readUnread(m.fileName, ini) : kRead;
     if (m.unread == kAwaitsHelper) s.awaitingHelper = true;
-    GetPrivateProfileStringW(m.fileName, L"MaskName", L"", m.maskList, kMaskListSize, ini);
+    readText(f, m.fileName, L"MaskName", L"", m.maskList, kMaskListSize);
   }
+  closeReader(f);
   rememberMembers();
 }
 

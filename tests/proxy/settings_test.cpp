@@ -219,6 +219,72 @@ TEST_F(Settings, AMemberListIsReadByTheFirstCallAndACountBeyondTheBoundIsDamaged
   }
 }
 
+// A file written by hand reads as the profile functions read it, key by key, though the module
+// takes each section whole: values in quotes, blanks around keys and values, keys in another case,
+// a key written twice or once without a value, a number in hexadecimal, a section too long for any
+// buffer. Each row's file decides whether x.arc is accepted through one key; what the module
+// answers must be what the profile functions' own reading of that file gives.
+TEST_F(Settings, HandWrittenFilesReadAsTheProfileFunctionsReadThem) {
+  const std::string b = test::plugin("B");
+  test::installFixture(dir.path, b, "Accept=SIGB\r\n");
+  const std::string archive = test::signatureFile(dir / "x.arc", "SIGB");
+  const std::string list = "0000=1\r\n0001=" + b + "\r\n";
+  const std::string unmatched = "[" + b + "]\r\nMaskName=*.zzz\r\n";  // x.arc only without checks
+  std::string filler;  // more than the 32,767 units any section may be read in at once
+  for (int i = 0; i < 2500; ++i) filler += "Filler" + std::to_string(i) + "=value\r\n";
+  std::string folder = dir.path;
+  if (test::endsInBackslash(folder)) folder.pop_back();
+  // the file
+  const std::string cases[] = {
+      "[00AM]\r\nPluginPath=\"" + folder + "\"\r\n" + list,
+      "[00AM]\r\nPluginPath='" + folder + "\\'\r\n" + list,
+      "[00AM]\r\nPluginPath=\"" + folder + "\r\n" + list,
+      "[00AM]\r\nMaskEnable=2\r\n" + list + "[" + b + "]\r\nMaskName=\"*.arc\"\r\n",
+      "[00AM]\r\n  MaskEnable =  0  \r\n" + list + unmatched,
+      "[00AM]\r\nMaskEnable\t=0\r\n" + list + unmatched,
+      "[00AM]\r\nmaskenable=0\r\n" + list + unmatched,
+      "[00AM]\r\nMaskEnable=0x0\r\n" + list + unmatched,
+      "[00AM]\r\nMaskEnable=00\r\n" + list + unmatched,
+      "[00AM]\r\nMaskEnable=0\r\nMaskEnable=2\r\n" + list + unmatched,
+      "[00AM]\r\nMaskEnable=2\r\nMaskEnable=0\r\n" + list + unmatched,
+      "[00AM]\r\nMaskEnable\r\nMaskEnable=0\r\n" + list + unmatched,
+      "[00AM]\r\nMaskEnable=4294967296\r\n" + list + unmatched,
+      "[00AM]\r\n0000=1\r\n0001=\"" + b + "\"\r\n",
+      "[00AM]\r\n" + list + "[" + b + "]\r\nActive= 0\r\n",
+      "[00AM]\r\n" + list + "[" + b + "]\r\nActive=0\r\nActive=1\r\n",
+      "[00AM]\r\nMaskEnable=2\r\n" + list + "[" + b + "]\r\n" + filler + "MaskName=*.arc\r\n",
+      "[00AM]\r\n" + filler + "MaskEnable=0\r\n" + list + unmatched,
+  };
+  int accepted = 0;
+  for (const std::string &text : cases) {
+    SCOPED_TRACE(text.size() < 200 ? text : text.substr(0, 200));
+    test::writeFile(ini(), text);
+    // The profile functions' reading, and what it makes of x.arc: the member found (PluginPath
+    // empty or this folder), active, and the policy no check, firstly, or absolutely with *.arc.
+    const std::string iniFile = ini();
+    const char *file = iniFile.c_str();
+    char path[MAX_PATH], name[MAX_PATH], masks[64];
+    GetPrivateProfileStringA("00AM", "PluginPath", "", path, MAX_PATH, file);
+    GetPrivateProfileStringA("00AM", "0001", "", name, MAX_PATH, file);
+    GetPrivateProfileStringA(name, "MaskName", "", masks, sizeof masks, file);
+    const UINT policy = GetPrivateProfileIntA("00AM", "MaskEnable", 2, file);
+    const UINT active = GetPrivateProfileIntA(name, "Active", 1, file);
+    std::string found = path;
+    if (!found.empty() && !test::endsInBackslash(found)) found += "\\";
+    const bool expected = name == b && (found.empty() || found == dir.path) && active != 0 &&
+                          (policy == 0 || policy == 1 || (policy == 2 && std::string(masks) == "*.arc"));
+    test::Proxy proxy(dir.path);
+    proxy.load();
+    char head[2048] = "SIGB";
+    EXPECT_EQ(proxy.isSupported(archive.c_str(), reinterpret_cast<zemu::SpiArg>(head)),
+              expected ? 1 : 0);
+    proxy.unload();
+    accepted += expected;
+  }
+  EXPECT_GT(accepted, 0);
+  EXPECT_LT(accepted, static_cast<int>(sizeof cases / sizeof cases[0]));
+}
+
 TEST_F(Settings, RegistryValueIniFileIsHonoured) {
   test::TempDir other("other");
   std::string elsewhere = other / "elsewhere.ini";
