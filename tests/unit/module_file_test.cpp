@@ -162,6 +162,15 @@ TEST(ModuleFile, LoadsNeitherCommonControlsNorTheShellUntilTheDialogOpens) {
   }
 }
 
+// gcc's 32-bit startup files ask GetModuleHandle for their runtime DLL at every load, to register
+// unwind tables; under Wine that searches every folder of the DLL path for a file that is not
+// there (milliseconds a load). The module is linked without them and never names that DLL.
+TEST(ModuleFile, NamesNoRuntimeDllToLookForAtLoad) {
+  Image image = readImage(test::buildPath(zemu::kModuleFileName));
+  ASSERT_NE(image.nt, nullptr);
+  EXPECT_EQ(lower(image.bytes).find("libgcc_s_"), std::string::npos);
+}
+
 TEST(ModuleFile, HostedModulesImportNothingProcessWide) {
   for (const std::string &file : hostedModules()) {
     SCOPED_TRACE(file);
