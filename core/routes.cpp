@@ -1,5 +1,8 @@
 // The route table: a fixed array searched by hash, then by the exact bytes of the name (hosts pass
 // the same text for IsSupported and the calls that follow; a name never recorded is selected anew).
+// A host calls on one archive many times: the 8-bit name found last is kept beside the route it
+// found, so that the next call with the same bytes finds it without converting or hashing. Any
+// change to the table forgets it.
 #include "core/routes.h"
 
 #include <string.h>
@@ -36,10 +39,13 @@ uint32_t tick() {
   return s.routeClock;
 }
 
+void forgetAnsiName() { g_state.routeAnsiEntry = 0; }
+
 }  // namespace
 
 void routeRecord(const wchar_t *target, const wchar_t *member) {
   if (!target || !member || wcslen(target) >= kPathSize) return;
+  forgetAnsiName();
   uint32_t hash = nameHash(target);
   FileRoute *r = findRoute(target, hash);
   if (!r) {
@@ -62,8 +68,21 @@ void routeRecord(const char *target, const wchar_t *member) {
 }
 
 const wchar_t *routeFind(const char *target) {
+  ProxyState &s = g_state;
+  if (!target) return nullptr;
+  if (s.routeAnsiEntry && strcmp(s.routeAnsi, target) == 0) {
+    FileRoute &r = s.routes[s.routeAnsiEntry - 1];
+    r.used = tick();
+    return r.member;
+  }
   wchar_t wide[kPathSize];
-  return toWide(target, wide, kPathSize) ? routeFind(wide) : nullptr;
+  if (!toWide(target, wide, kPathSize)) return nullptr;
+  FileRoute *r = findRoute(wide, nameHash(wide));
+  if (!r) return nullptr;
+  r->used = tick();
+  if (copyText(s.routeAnsi, sizeof s.routeAnsi, target))
+    s.routeAnsiEntry = static_cast<uint32_t>(r - s.routes) + 1;
+  return r->member;
 }
 
 const wchar_t *routeFind(const wchar_t *target) {
@@ -75,6 +94,7 @@ const wchar_t *routeFind(const wchar_t *target) {
 }
 
 void routesClear() {
+  forgetAnsiName();
   for (FileRoute &r : g_state.routes) r.used = 0;
 }
 

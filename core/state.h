@@ -110,6 +110,8 @@ struct ProxyState {
   bool lockMade;                    // the lock exists (between attach and detach)
   FileRoute routes[kRouteCount];    // files and the members that accepted them
   uint32_t routeClock;              // counts route uses, for least-recently-used replacement
+  uint32_t routeAnsiEntry;          // 1 + the route routeAnsi was found at last, or 0 for none
+  char routeAnsi[kPathSize];        // an 8-bit name as a call passed it, found without converting
   DisabledMember *disabled;         // members disabled after faults in system code, or none
   uint32_t disabledCount;
   uint32_t disabledRoom;            // records the disabled block holds

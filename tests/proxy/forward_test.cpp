@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/state.h"
 #include "support/host.h"
 
 namespace {
@@ -175,6 +176,35 @@ TEST_P(Forwarding, ArchiveCallsGoToTheMemberThatAcceptedThatFile) {
     EXPECT_STREQ(current, "B.SPI") << "the current member is still the last one that accepted";
     routed.unload();
   }
+}
+
+// The routes keep the files used last: once a file's route has made room for others, a call on
+// it selects its member anew, however often the host called on it by the same name before.
+TEST_P(Forwarding, AFileWhoseRouteMadeRoomIsSelectedAnew) {
+  test::TempDir folder("evict");
+  test::installFixture(folder.path, "A.SPI", "Accept=SIGA\r\nEntries=|from-a.txt|3");
+  test::installFixture(folder.path, "B.SPI", "Accept=SIGB\r\nEntries=|from-b.txt|4");
+  test::writeFile(folder / "ZEMU.INI", settings("0000=2\r\n0001=A.SPI\r\n0002=B.SPI\r\n", 0, 1));
+  test::setIniFileValue(folder / "ZEMU.INI");
+  const std::string a = test::signatureFile(folder / "a.arc", "SIGA");
+  test::Proxy routed(folder.path);
+  routed.load();
+  auto list = routed.get<test::GetArchiveInfoFn>("GetArchiveInfo");
+  char headA[2048] = "SIGA", headB[2048] = "SIGB";
+  ASSERT_EQ(routed.isSupported(a.c_str(), reinterpret_cast<zemu::SpiArg>(headA)), 1);
+  for (int call = 0; call < 2; ++call) {
+    HLOCAL h = nullptr;
+    ASSERT_EQ(list(a.c_str(), 0, 0, &h), 0);
+    EXPECT_EQ(names(h), std::vector<std::string>{"|from-a.txt"});
+  }
+  for (int i = 0; i < zemu::kRouteCount; ++i) {
+    const std::string other = test::signatureFile(folder / ("b" + std::to_string(i) + ".arc"), "SIGB");
+    ASSERT_EQ(routed.isSupported(other.c_str(), reinterpret_cast<zemu::SpiArg>(headB)), 1);
+  }
+  HLOCAL h = nullptr;
+  ASSERT_EQ(list(a.c_str(), 0, 0, &h), 0);
+  EXPECT_EQ(names(h), std::vector<std::string>{"|from-a.txt"}) << "a.arc is SIGA: A.SPI's file";
+  routed.unload();
 }
 
 TEST_P(Forwarding, ACachedListingNeedsNoMember) {
