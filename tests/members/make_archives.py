@@ -159,6 +159,8 @@ EVIL = [
     E("COM\u00b9.txt", "evil.txt"),  # the superscript digits name ports as the plain ones do
     E("lpt\u00b2", "evil.txt"),
     E("sub/Com\u00b3.log", "evil.txt"),
+    E("COM0.txt", "evil.txt"),  # port 0 is reserved as well
+    E("sub/lpt0", "evil.txt"),
     E("trail.", "evil.txt"),
     E("space ", "evil.txt"),
     E("tab\there.txt", "evil.txt"),

@@ -111,7 +111,7 @@ def shown(name, kind, code_page, subst=False):
         if p == ".." or any(ord(c) < 0x20 or c in ':<>"|?*' for c in p) or p[-1] in ". ":
             return None
         stem = p.split(".")[0].rstrip(" ").upper()
-        if stem in DEVICES or (len(stem) == 4 and stem[:3] in ("COM", "LPT") and stem[3] in "123456789\u00b9\u00b2\u00b3"):
+        if stem in DEVICES or (len(stem) == 4 and stem[:3] in ("COM", "LPT") and stem[3] in "0123456789\u00b9\u00b2\u00b3"):
             return None
         try:
             encoded.append(p.encode(code_page))

@@ -42,11 +42,11 @@ bool isDeviceName(const wchar_t *part, int length) {
     while (k < n && upper(part[k]) == device[k]) ++k;
     if (k == n) return true;
   }
-  // COM1 to COM9 and LPT1 to LPT9, and with the superscript digits one to three (U+00B9, U+00B2,
+  // COM0 to COM9 and LPT0 to LPT9, and with the superscript digits one to three (U+00B9, U+00B2,
   // U+00B3), which Windows takes for the same ports.
   constexpr int kPortNameLength = 4;
   const wchar_t digit = stem == kPortNameLength ? part[3] : L'\0';
-  if ((digit >= L'1' && digit <= L'9') || digit == 0x00B9 || digit == 0x00B2 || digit == 0x00B3) {
+  if ((digit >= L'0' && digit <= L'9') || digit == 0x00B9 || digit == 0x00B2 || digit == 0x00B3) {
     wchar_t a = upper(part[0]), b = upper(part[1]), c = upper(part[2]);
     if ((a == L'C' && b == L'O' && c == L'M') || (a == L'L' && b == L'P' && c == L'T')) return true;
   }
