@@ -528,6 +528,50 @@ TEST(ArcHostile, AnEntryWhoseChecksumFailsAnswers3AndLeavesNothing) {
   EXPECT_FALSE(test::fileExists(dest / "bad.txt"));
 }
 
+// One data byte changed in each (make_arc_archives.py, flipped_entries): the entry's own
+// checksum, or its block's, no longer matches. The failing entries answer 3 and leave nothing, to
+// a folder or to memory; every other entry extracts the bytes of the unchanged sample. A stored
+// rar or rar5 entry and a cab entry that ends inside its uncompressed block were extracted with
+// success by libarchive 3.6.2 (cmake/third_party/patches/libarchive-*-stored-*.patch).
+TEST(ArcHostile, AnEntryWhoseDataNoLongerMatchesItsChecksumAnswers3AndLeavesNothing) {
+  struct Case {
+    const char *archive, *sample;
+    std::vector<DWORD> failing;  // positions
+  };
+  const Case cases[] = {
+      {"flipped-stored.rar", "test_read_format_rar.rar", {0}},
+      {"flipped-compressed.rar", "test_read_format_rar_compress_normal.rar", {0}},
+      {"flipped-stored-rar5.rar", "test_read_format_rar5_stored.rar", {0}},
+      // dir1/file1 and dir2/file2 share the block; empty has no data.
+      {"flipped-stored-block.cab", "test_read_format_cab_1.cab", {1, 2}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.archive);
+    std::string path = archivePath(c.archive);
+    Listing l = listFile(member(), path);
+    ASSERT_EQ(l.rc, 0);
+    size_t failed = 0;
+    for (const Record &r : l.records) {
+      SCOPED_TRACE(r.filename);
+      bool bad = false;
+      for (DWORD p : c.failing) bad = bad || p == r.position;
+      failed += bad;
+      test::TempDir dest("flipped");
+      EXPECT_EQ(toFolder(member(), path, r.position, dest.path), bad ? 3 : 0);
+      EXPECT_EQ(leftIn(dest.path).size(), bad ? 0u : 1u);
+      Block b = toMemory(member(), path, r.position);
+      EXPECT_EQ(b.rc, bad ? 3 : 0);
+      EXPECT_EQ(b.none, bad);
+      if (!bad) {
+        Block whole = toMemory(member(), archivePath(c.sample), r.position);
+        EXPECT_EQ(whole.rc, 0);
+        EXPECT_TRUE(b.bytes == whole.bytes);
+      }
+    }
+    EXPECT_EQ(failed, c.failing.size());
+  }
+}
+
 TEST(ArcHostile, AnEntryOfAnUnknownMethodFailsAndTheNextStillExtracts) {
   std::string path = archivePath("unknown.zip");
   Listing l = listFile(member(), path);

@@ -405,6 +405,63 @@ def damaged(name, cut=None, flip=None):
         f.write(data)
 
 
+def rar_entries(data):
+    """(header ordinal, data offset, packed size, method) of each file header of a rar (v4)."""
+    at, out = data.find(b"Rar!\x1a\x07\x00") + 7, []
+    while at + 7 <= len(data):
+        _, kind, flags, size = struct.unpack_from("<HBHH", data, at)
+        extra = struct.unpack_from("<I", data, at + 7)[0] if flags & 0x8000 else 0
+        if kind == 0x74:
+            out.append((len(out), at + size, extra, data[at + 25]))
+        if size < 7:
+            break
+        at += size + extra
+    return out
+
+
+def flipped(base, name, at, check):
+    """name: base (a decoded sample) with the data byte at changed, which its reader must catch.
+    check(path) must fail on the original's bytes and pass on the mutant's to show that the
+    byte lies in the entry's data and not in a header: bsdtar's output of the entry changes."""
+    data = bytearray(open(os.path.join(OUT, base), "rb").read())
+    data[at] ^= 0x01
+    with open(os.path.join(OUT, name), "wb") as f:
+        f.write(data)
+    if not check(os.path.join(OUT, base), os.path.join(OUT, name)):
+        sys.exit("%s: the changed byte is not in the entry's data" % name)
+
+
+def flipped_entries():
+    """Archives with one data byte changed, whose entry's own checksum (rar, rar5) or whose
+    block's (cab) no longer matches: a stored and a compressed rar entry, a stored rar5 entry,
+    and a cab entry that ends inside its uncompressed block. bsdtar 3.6.2 extracts the stored
+    ones with success."""
+    def differs(entry):
+        read = lambda p: subprocess.run(["bsdtar", "-xOf", p, entry], stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL).stdout
+        return lambda a, b: read(a) != read(b)
+    for sample in ("test_read_format_rar.rar", "test_read_format_rar_compress_normal.rar",
+                   "test_read_format_rar5_stored.rar", "test_read_format_cab_1.cab"):
+        if not os.path.exists(os.path.join(OUT, sample)):
+            uudecode(sample)
+    rar = open(os.path.join(OUT, "test_read_format_rar.rar"), "rb").read()
+    ordinal, at, size, method = rar_entries(rar)[0]  # test.txt, stored (0x30)
+    assert ordinal == 0 and method == 0x30, "test_read_format_rar.rar changed"
+    flipped("test_read_format_rar.rar", "flipped-stored.rar", at + 3, differs("test.txt"))
+    rar = open(os.path.join(OUT, "test_read_format_rar_compress_normal.rar"), "rb").read()
+    ordinal, at, size, method = rar_entries(rar)[0]  # LibarchiveAddingTest.html, normal (0x33)
+    assert ordinal == 0 and method == 0x33, "test_read_format_rar_compress_normal.rar changed"
+    flipped("test_read_format_rar_compress_normal.rar", "flipped-compressed.rar", at + size - 20,
+            differs("LibarchiveAddingTest.html"))
+    rar5 = open(os.path.join(OUT, "test_read_format_rar5_stored.rar"), "rb").read()
+    at = rar5.find(b"hello libarchive")  # helloworld.txt, the one entry, stored
+    flipped("test_read_format_rar5_stored.rar", "flipped-stored-rar5.rar", at + 6,
+            differs("helloworld.txt"))
+    cab = open(os.path.join(OUT, "test_read_format_cab_1.cab"), "rb").read()
+    at = cab.find(b"file 1 contents")  # dir1/file1, 60 bytes at the start of a 138-byte block
+    flipped("test_read_format_cab_1.cab", "flipped-stored-block.cab", at + 2, differs("dir1/file1"))
+
+
 WIDE_NAME = "\u4e2d\u6587\u00fc\U0001F600"  # held by neither code page 1252 nor 932
 WIDE_FILES = [  # archive name, bytes; folders end in "/"
     (WIDE_NAME + ".txt", "\u4e2d\u6587 text at the top\n".encode()),
@@ -549,6 +606,7 @@ def main():
     lzma_zip()
     names_zip()
     looping_rar5()
+    flipped_entries()
     damaged("sample.7z", cut=-200)
     damaged("sample.tar.xz", flip=(len(open(os.path.join(OUT, "sample.tar.xz"), "rb").read()) // 2, 64))
     damaged("sample.zip", cut=len(open(os.path.join(OUT, "sample.zip"), "rb").read()) // 2)
