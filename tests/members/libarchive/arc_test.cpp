@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -662,6 +663,21 @@ TEST(ArcHostile, Rar5SolidFolderWithDataAnswersAnErrorInsteadOfLoopingForEver) {
       EXPECT_EQ(c.rc, 3);
     }
   }
+}
+
+// errno as a host may leave it after an allocation of its own failed: libarchive's name getters
+// end the process when a name does not convert while errno holds ENOMEM, and the rar5 mutant's
+// headers give such a name. The listing answers 3 as it does with errno clear (above), and a
+// listing of an archive that reads answers 0.
+TEST(ArcHostile, AnOutOfMemoryErrnoLeftByTheHostDoesNotEndTheProcess) {
+  errno = ENOMEM;
+  Listing mutant =
+      listFile(member(), archivePath("mutant-test_read_format_rar5_bad_window_sz_in_mltarc_file.rar"));
+  EXPECT_EQ(mutant.rc, 3);
+  errno = ENOMEM;
+  Listing rar = listFile(member(), archivePath("test_read_format_rar_unicode.rar"));
+  EXPECT_EQ(rar.rc, 0);
+  EXPECT_FALSE(rar.records.empty());
 }
 
 TEST(ArcHostile, TheEntryLimitSettingLeavesLargerEntriesOut) {

@@ -4,6 +4,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <errno.h>
 #include <string.h>
 
 #include "base/widetext.h"
@@ -83,6 +84,7 @@ bool namesAreBytes(const Reader &reader) {
 // The entry names another entry whose data it shares. Asked of every form: the 8-bit one is none
 // where the system code page cannot hold the target's name.
 bool isHardLink(struct archive_entry *entry) {
+  errno = 0;  // see pathName
   return archive_entry_hardlink_w(entry) || archive_entry_hardlink_utf8(entry) ||
          archive_entry_hardlink(entry);
 }
@@ -92,8 +94,12 @@ bool isHardLink(struct archive_entry *entry) {
 // archive's charset, so every character survives whatever the system code page holds; its UTF-8
 // form serves where it has no UTF-16 one. The bytes of a format without a charset are taken as
 // UTF-8 when they are valid UTF-8, else as libarchive decodes them.
+// libarchive's name getters end the process when a conversion fails while errno holds ENOMEM,
+// which an earlier allocation that failed harmlessly (the member's, libarchive's or the host's)
+// may have left there: errno is cleared before them.
 int pathName(struct archive_entry *entry, const Reader &reader, char *out) {
   int n = 0;
+  errno = 0;
   if (namesAreBytes(reader)) {
     const char *bytes = archive_entry_pathname(entry);
     n = bytes ? lstrlenA(bytes) : 0;

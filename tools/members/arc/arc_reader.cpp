@@ -147,6 +147,9 @@ int openReader(Reader &reader, const Source &source, bool borrowed) {
 int readerNext(Reader &reader, struct archive_entry *&entry) {
   entry = nullptr;
   reader.entryFailed = false;
+  // Readers ask libarchive's name getters for the name read so far, which end the process on a
+  // failed conversion while errno holds ENOMEM: a stale ENOMEM must not count.
+  errno = 0;
   int r = archive_read_next_header(reader.archive, &entry);
   if (r == ARCHIVE_EOF) {
     entry = nullptr;
