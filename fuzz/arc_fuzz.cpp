@@ -16,6 +16,7 @@
 // fault: inputs, listings that answered 0, extractions, those that answered 0, and wrong
 // successes (entries); the first 20 inputs of each format with a wrong success are kept in OUTDIR.
 #include <windows.h>
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -124,6 +125,15 @@ LONG WINAPI onFault(EXCEPTION_POINTERS *info) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
+// A process that libarchive ends (exit) on its own: the input is kept and the counts printed.
+void atExit() {
+  if (busy) {
+    fprintf(stderr, "ended in a call on %s\n", current);
+    keep("exit");
+  }
+  printCounts();
+}
+
 struct Run {
   int listRc;
   std::vector<zemu::ArchiveEntry> records;
@@ -134,6 +144,7 @@ Run list(const char *path) {
   HLOCAL block = nullptr;
   InterlockedIncrement(&calls);
   busy = 1;
+  errno = ENOMEM;  // as a host may leave it after a failed allocation of its own
   run.listRc = getArchiveInfo(path, 0, 0, &block);
   busy = 0;
   if (!block) return run;
@@ -145,17 +156,21 @@ Run list(const char *path) {
   return run;
 }
 
-int extract(const char *path, DWORD position, std::string &bytes) {
+// The entry's bytes to memory, no more than size of them (an empty entry comes as a block of one
+// byte, whose content means nothing).
+int extract(const char *path, DWORD position, DWORD size, std::string &bytes) {
   HLOCAL block = nullptr;
   InterlockedIncrement(&calls);
   busy = 1;
+  errno = ENOMEM;
   int rc = getFile(path, static_cast<zemu::SpiLong>(position), reinterpret_cast<char *>(&block),
                    kMemoryOutput, nullptr, 0);
   busy = 0;
   bytes.clear();
   if (block) {
     const char *p = static_cast<const char *>(LocalLock(block));
-    bytes.assign(p, LocalSize(block));
+    SIZE_T n = LocalSize(block);
+    bytes.assign(p, n < size ? n : size);
     LocalUnlock(block);
     LocalFree(block);
   }
@@ -177,7 +192,7 @@ int runInput(const Seed *against, Count &count) {
   for (size_t i = 0; i < n; ++i) {
     const zemu::ArchiveEntry &r = run.records[i];
     std::string bytes;
-    int rc = extract(current, r.position, bytes);
+    int rc = extract(current, r.position, r.filesize, bytes);
     ++count.extracted;
     if (rc != 0) continue;
     ++count.extractedOk;
@@ -185,8 +200,12 @@ int runInput(const Seed *against, Count &count) {
     auto it = against->entries.find(r.position);
     if (it == against->entries.end() || it->second.rc != 0) continue;
     if (it->second.name == fullName(r) && it->second.size == r.filesize &&
-        it->second.bytes != bytes)
+        it->second.bytes != bytes) {
       ++wrong;
+      fprintf(stderr, "wrong success: %s position %lu %s (%lu bytes listed, %lu taken)\n", current,
+              static_cast<unsigned long>(r.position), fullName(r).c_str(),
+              static_cast<unsigned long>(r.filesize), static_cast<unsigned long>(bytes.size()));
+    }
   }
   count.wrong += wrong;
   return wrong;
@@ -259,6 +278,7 @@ int main(int argc, char **argv) {
   DWORD seconds = strtoul(argv[4], nullptr, 10);
   rng = strtoul(argv[5], nullptr, 10) * 2654435761u + 1;
   SetUnhandledExceptionFilter(onFault);
+  atexit(atExit);
   CloseHandle(CreateThread(nullptr, 0, watchdog, nullptr, 0, nullptr));
 
   // The seeds, each listed and extracted unchanged: the oracle of its mutants.
@@ -294,7 +314,7 @@ int main(int argc, char **argv) {
       Entry e;
       e.name = fullName(r);
       e.size = r.filesize;
-      e.rc = extract(current, r.position, e.bytes);
+      e.rc = extract(current, r.position, r.filesize, e.bytes);
       seeds[i].entries[r.position] = e;
     }
   }
@@ -322,6 +342,5 @@ int main(int argc, char **argv) {
     if (runInput(&against, c) && kept[s.format]++ < 20) keep("wrong");
     DeleteFileA(name);
   }
-  printCounts();
-  return 0;
+  return 0;  // atExit prints the counts
 }
