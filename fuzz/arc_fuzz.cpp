@@ -1,10 +1,10 @@
 // A mutation fuzzer for ARC00AM's listing and extraction, run under Wine as a host runs the
 // member: one process loads the member and feeds it many inputs, each a seed archive with a few
 // bytes changed, written to a file of its own name (the member holds the archive it last read,
-// recognised by its path and times). Every input is listed from disk and every entry listed is
-// extracted to memory. A wrong success is an extraction that answers 0 with bytes other than the
-// unchanged seed's entry of the same position, name and size; it counts only for a format whose
-// data carries a checksum (tar, cpio, ar and ISO 9660 data carry none, nor does the gzip stream,
+// recognised by its path and times). Every input is listed from disk by the wide calls, which
+// show every name exactly, and every entry listed is extracted to memory. A wrong success is an
+// extraction that answers 0 with bytes other than the unchanged seed's entry of the same
+// position, name and size; it counts only for a format whose data carries a checksum (tar, cpio, ar and ISO 9660 data carry none, nor does the gzip stream,
 // whose trailer libarchive does not check). A call that does not return within the watchdog's
 // time is a hang: the input is kept, the process ends with kHangExit and fuzz/arc_run.sh starts
 // it again. A fault is kept the same way (kCrashExit).
@@ -55,8 +55,8 @@ struct Count {
   uint64_t inputs, listed, extracted, extractedOk, wrong;
 };
 
-zemu::GetArchiveInfoFn getArchiveInfo;
-zemu::GetFileFn getFile;
+zemu::GetArchiveInfoWFn getArchiveInfo;
+zemu::GetFileWFn getFile;
 std::string outDir;
 char current[MAX_PATH];          // the input being run, kept on a hang or a fault
 volatile LONG calls;             // calls begun, read by the watchdog
@@ -136,20 +136,29 @@ void atExit() {
 
 struct Run {
   int listRc;
-  std::vector<zemu::ArchiveEntry> records;
+  std::vector<zemu::ArchiveEntryW> records;
 };
+
+// The input's path as UTF-16: the wide calls list every name exactly, so that no two entries
+// share one (the 8-bit listing shows names the code page lacks with substitutes).
+std::wstring wide(const char *path) {
+  wchar_t out[MAX_PATH];
+  int n = MultiByteToWideChar(CP_ACP, 0, path, -1, out, MAX_PATH);
+  return n > 0 ? std::wstring(out) : std::wstring();
+}
 
 Run list(const char *path) {
   Run run{};
+  std::wstring pathW = wide(path);
   HLOCAL block = nullptr;
   InterlockedIncrement(&calls);
   busy = 1;
   errno = ENOMEM;  // as a host may leave it after a failed allocation of its own
-  run.listRc = getArchiveInfo(path, 0, 0, &block);
+  run.listRc = getArchiveInfo(pathW.c_str(), 0, 0, &block);
   busy = 0;
   if (!block) return run;
   SIZE_T bytes = LocalSize(block);
-  const zemu::ArchiveEntry *r = static_cast<const zemu::ArchiveEntry *>(LocalLock(block));
+  const zemu::ArchiveEntryW *r = static_cast<const zemu::ArchiveEntryW *>(LocalLock(block));
   for (SIZE_T i = 0; (i + 1) * sizeof *r <= bytes && r[i].method[0]; ++i) run.records.push_back(r[i]);
   LocalUnlock(block);
   LocalFree(block);
@@ -160,10 +169,11 @@ Run list(const char *path) {
 // byte, whose content means nothing).
 int extract(const char *path, DWORD position, DWORD size, std::string &bytes) {
   HLOCAL block = nullptr;
+  std::wstring pathW = wide(path);
   InterlockedIncrement(&calls);
   busy = 1;
   errno = ENOMEM;
-  int rc = getFile(path, static_cast<zemu::SpiLong>(position), reinterpret_cast<char *>(&block),
+  int rc = getFile(pathW.c_str(), static_cast<zemu::SpiLong>(position), reinterpret_cast<wchar_t *>(&block),
                    kMemoryOutput, nullptr, 0);
   busy = 0;
   bytes.clear();
@@ -177,8 +187,11 @@ int extract(const char *path, DWORD position, DWORD size, std::string &bytes) {
   return rc;
 }
 
-std::string fullName(const zemu::ArchiveEntry &r) {
-  return std::string(r.path) + "|" + r.filename;
+std::string fullName(const zemu::ArchiveEntryW &r) {
+  std::wstring name = std::wstring(r.path) + L"|" + r.filename;
+  char out[1024];
+  int n = WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, out, sizeof out, nullptr, nullptr);
+  return n > 0 ? std::string(out) : std::string();
 }
 
 // Lists and extracts the input in the file current; against, when given, the unchanged sample
@@ -190,7 +203,7 @@ int runInput(const Seed *against, Count &count) {
   int wrong = 0;
   size_t n = run.records.size() < kMaxEntries ? run.records.size() : kMaxEntries;
   for (size_t i = 0; i < n; ++i) {
-    const zemu::ArchiveEntry &r = run.records[i];
+    const zemu::ArchiveEntryW &r = run.records[i];
     std::string bytes;
     int rc = extract(current, r.position, r.filesize, bytes);
     ++count.extracted;
@@ -270,9 +283,9 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot load %s\n", argv[1]);
     return 2;
   }
-  getArchiveInfo = reinterpret_cast<zemu::GetArchiveInfoFn>(
-      reinterpret_cast<void *>(GetProcAddress(member, "GetArchiveInfo")));
-  getFile = reinterpret_cast<zemu::GetFileFn>(reinterpret_cast<void *>(GetProcAddress(member, "GetFile")));
+  getArchiveInfo = reinterpret_cast<zemu::GetArchiveInfoWFn>(
+      reinterpret_cast<void *>(GetProcAddress(member, "GetArchiveInfoW")));
+  getFile = reinterpret_cast<zemu::GetFileWFn>(reinterpret_cast<void *>(GetProcAddress(member, "GetFileW")));
   if (!getArchiveInfo || !getFile) return 2;
   outDir = argv[3];
   DWORD seconds = strtoul(argv[4], nullptr, 10);
@@ -310,7 +323,7 @@ int main(int argc, char **argv) {
     if (it != byFile.end()) seeds[i].origin = it->second;
     snprintf(current, sizeof current, "%s", seeds[i].file.c_str());
     Run run = list(current);
-    for (const zemu::ArchiveEntry &r : run.records) {
+    for (const zemu::ArchiveEntryW &r : run.records) {
       Entry e;
       e.name = fullName(r);
       e.size = r.filesize;
