@@ -530,7 +530,7 @@ TEST(ArcHostile, AnEntryWhoseChecksumFailsAnswers3AndLeavesNothing) {
 }
 
 // One data byte changed in each (make_arc_archives.py, flipped_entries): the entry's own
-// checksum, or its block's, no longer matches. The failing entries answer 3 and leave nothing, to
+// checksum, or its block's, no longer matches (or, cut short, the block cannot be checked). The failing entries answer 3 and leave nothing, to
 // a folder or to memory; every other entry extracts the bytes of the unchanged sample. A stored
 // rar or rar5 entry and a cab entry that ends inside its uncompressed block were extracted with
 // success by libarchive 3.6.2 (cmake/third_party/patches/libarchive-*-stored-*.patch).
@@ -545,6 +545,8 @@ TEST(ArcHostile, AnEntryWhoseDataNoLongerMatchesItsChecksumAnswers3AndLeavesNoth
       {"flipped-stored-rar5.rar", "test_read_format_rar5_stored.rar", {0}},
       // dir1/file1 and dir2/file2 share the block; empty has no data.
       {"flipped-stored-block.cab", "test_read_format_cab_1.cab", {1, 2}},
+      // Cut inside dir2/file2: dir1/file1's bytes are whole but their block cannot be checked.
+      {"cut-stored-block.cab", "test_read_format_cab_1.cab", {1, 2}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.archive);

@@ -460,6 +460,9 @@ def flipped_entries():
     cab = open(os.path.join(OUT, "test_read_format_cab_1.cab"), "rb").read()
     at = cab.find(b"file 1 contents")  # dir1/file1, 60 bytes at the start of a 138-byte block
     flipped("test_read_format_cab_1.cab", "flipped-stored-block.cab", at + 2, differs("dir1/file1"))
+    # The same cab cut 20 bytes into dir2/file2: dir1/file1 is whole, its block cannot be checked.
+    with open(os.path.join(OUT, "cut-stored-block.cab"), "wb") as f:
+        f.write(cab[:at - 26 + 60 + 20])
 
 
 WIDE_NAME = "\u4e2d\u6587\u00fc\U0001F600"  # held by neither code page 1252 nor 932
