@@ -103,4 +103,36 @@ bool appendText(wchar_t *dst, size_t bytes, const wchar_t *src) {
   return true;
 }
 
+namespace {
+
+wchar_t asciiUpper(wchar_t c) {
+  return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+}
+
+}  // namespace
+
+bool isDeviceName(const wchar_t *part, size_t length) {
+  size_t stem = 0;
+  while (stem < length && part[stem] != L'.') ++stem;
+  while (stem > 0 && part[stem - 1] == L' ') --stem;
+  static const wchar_t *const kDevices[] = {L"CON",    L"PRN",     L"AUX",   L"NUL",
+                                            L"CONIN$", L"CONOUT$", L"CLOCK$"};
+  for (const wchar_t *device : kDevices) {
+    size_t n = wcslen(device);
+    if (n != stem) continue;
+    size_t k = 0;
+    while (k < n && asciiUpper(part[k]) == device[k]) ++k;
+    if (k == n) return true;
+  }
+  // The ports: COM and LPT with a digit, or with the superscript one, two or three (U+00B9,
+  // U+00B2, U+00B3), which Windows takes for the same ports.
+  constexpr size_t kPortNameLength = 4;
+  const wchar_t digit = stem == kPortNameLength ? part[3] : L'\0';
+  if ((digit >= L'0' && digit <= L'9') || digit == 0x00B9 || digit == 0x00B2 || digit == 0x00B3) {
+    wchar_t a = asciiUpper(part[0]), b = asciiUpper(part[1]), c = asciiUpper(part[2]);
+    if ((a == L'C' && b == L'O' && c == L'M') || (a == L'L' && b == L'P' && c == L'T')) return true;
+  }
+  return false;
+}
+
 }  // namespace zemu

@@ -36,4 +36,11 @@ const wchar_t *fileNamePart(const wchar_t *path);
 bool copyText(wchar_t *dst, size_t bytes, const wchar_t *src);
 bool appendText(wchar_t *dst, size_t bytes, const wchar_t *src);
 
+// True when the first length units of part (one part of a path, no separator) are a name that
+// Windows takes for a device in every folder: CON, PRN, AUX, NUL, CONIN$, CONOUT$, CLOCK$, COM0 to
+// COM9 and LPT0 to LPT9, and COM and LPT with the superscript digits one to three, without case,
+// alone or before an extension, spaces before the dot ignored ("nul .txt" is NUL). A file
+// opened by such a name is the device, wherever the folder is.
+bool isDeviceName(const wchar_t *part, size_t length);
+
 }  // namespace zemu

@@ -134,13 +134,20 @@ TEST_F(Proxied, TheHostRefusesNamesThatLeaveTheDestination) {
   test::copyFileTo(test::testMember("fixture"), plugin);
   test::writeFile(dir / "viewer\\LIAR.ini",
                   "[fixture]\r\nAccept=*\r\nLog=-\r\nEntries=|ok.txt|3;..\\|up.txt|5;"
-                  "sub\\..\\..\\|up2.txt|5;C:\\|abs.txt|4\r\n");
+                  "sub\\..\\..\\|up2.txt|5;C:\\|abs.txt|4;|CON.txt|4;nul \\|in.txt|4;"
+                  "|Lpt0|4\r\n");
   std::string archive = test::signatureFile(dir / "liar.arc", "LIAR");
   for (int order = 0; order < 2; ++order) {
     auto r = test::runProgram(viewer + "zemuhost.exe", "--plugin \"" + plugin + "\" extract \"" +
                                                            archive + "\" \"" + (dir / "out") + "\"");
     EXPECT_NE(r.exitCode, 0u) << r.output;
     EXPECT_NE(r.output.find("would leave the destination"), std::string::npos) << r.output;
+    // A device's name opens the device wherever the folder is: CON.txt would write to the console.
+    for (const char *device : {"CON.txt", "nul \\in.txt", "Lpt0"})
+      EXPECT_NE(r.output.find(std::string("entry ") + device + " would leave the destination"),
+                std::string::npos)
+          << device << "\n"
+          << r.output;
   }
   EXPECT_FALSE(test::fileExists(dir / "up.txt"));
   EXPECT_FALSE(test::fileExists(dir.path.substr(0, dir.path.size() - 1) + "\\..\\up.txt"));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <wchar.h>
 
 #include "base/memory.h"
 #include "base/paths.h"
@@ -60,6 +61,27 @@ TEST(Paths, FileNamePart) {
   }
   EXPECT_EQ(zemu::fileNamePart(""), nullptr);
   EXPECT_EQ(zemu::fileNamePart(static_cast<const char *>(nullptr)), nullptr);
+}
+
+TEST(Paths, DeviceNamesAreToldFromFileNames) {
+  // part, a device's name
+  const struct {
+    const wchar_t *part;
+    bool device;
+  } cases[] = {
+      {L"CON", true},       {L"con.txt", true},    {L"Nul .tar.gz", true}, {L"aux  ", true},
+      {L"PRN.", true},      {L"CONIN$", true},     {L"conout$.log", true}, {L"CLOCK$", true},
+      {L"COM0", true},      {L"com9.txt", true},   {L"LPT0.bin", true},    {L"lpt5", true},
+      {L"COM\u00B9", true}, {L"lpt\u00B2.x", true}, {L"COM\u00B3 .x", true},
+      {L"COM", false},      {L"COM10", false},     {L"LPT\u2074", false},  {L"CONSOLE", false},
+      {L"xCON", false},     {L"con_", false},      {L".con", false},       {L"CLOCK", false},
+      {L"\uFF23ON", false}, {L"readme.txt", false},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    EXPECT_EQ(zemu::isDeviceName(cases[i].part, wcslen(cases[i].part)), cases[i].device)
+        << "case " << i;
+  // Only the given units count: "CON" cut out of a longer text is a device.
+  EXPECT_TRUE(zemu::isDeviceName(L"CONSOLE", 3));
 }
 
 TEST(Paths, CopyTextRefusesToCut) {

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "base/paths.h"
 #include "core/state.h"
 #include "members/bind.h"
 #include "members/trap.h"
@@ -178,8 +179,6 @@ void useSection(uint32_t handle, uint64_t size) {
 }
 
 bool memberFile(const wchar_t *name, wchar_t (&path)[kPathSize]) {
-  static const wchar_t *const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$",
-                                            L"CONOUT$", L"CLOCK$"};
   const size_t n = wcslen(name);
   if (n == 0 || wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0) return false;
   for (const wchar_t *p = name; *p; ++p)
@@ -187,18 +186,7 @@ bool memberFile(const wchar_t *name, wchar_t (&path)[kPathSize]) {
   // The system drops trailing dots and spaces, which would make it another file's name.
   if (name[n - 1] == L'.' || name[n - 1] == L' ') return false;
   // A device's name, with or without an extension, opens the device wherever the folder is.
-  wchar_t stem[16] = {};
-  size_t k = 0;
-  while (name[k] && name[k] != L'.' && k < 15) ++k;
-  if (!name[k] || name[k] == L'.') {
-    wmemcpy(stem, name, k);
-    while (k && stem[k - 1] == L' ') stem[--k] = L'\0';
-    for (const wchar_t *d : kDevices)
-      if (_wcsicmp(stem, d) == 0) return false;
-    if (k == 4 && (_wcsnicmp(stem, L"COM", 3) == 0 || _wcsnicmp(stem, L"LPT", 3) == 0) &&
-        stem[3] >= L'0' && stem[3] <= L'9')
-      return false;
-  }
+  if (zemu::isDeviceName(name, n)) return false;
   const size_t folder = wcslen(g_helper.memberFolder);
   if (folder + n >= static_cast<size_t>(kPathSize)) return false;
   wmemcpy(path, g_helper.memberFolder, folder);

@@ -397,16 +397,18 @@ bool safeFolder(const wchar_t *path) {
     if (*c == L'\\' || *c == L'/' || *c == L'\0') {
       size_t n = static_cast<size_t>(c - part);
       if ((n == 1 && part[0] == L'.') || (n == 2 && part[0] == L'.' && part[1] == L'.')) return false;
+      if (zemu::isDeviceName(part, n)) return false;  // a folder named NUL would be the device
       if (!*c) return true;
       part = c + 1;
     }
   }
 }
 
-// A name for a file inside a folder: not empty, not "." or "..", no separator or drive colon.
+// A name for a file inside a folder: not empty, not "." or "..", no separator or drive colon, and
+// not a device's name, which would open the device (CON.txt writes to the console).
 bool isPlainFileName(const wchar_t *name) {
   if (!name[0] || wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0) return false;
-  return !wcspbrk(name, L"\\/:");
+  return !wcspbrk(name, L"\\/:") && !zemu::isDeviceName(name, wcslen(name));
 }
 
 void cutTrailingBackslash(wchar_t *path) {

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include "base/paths.h"
 #include "base/widetext.h"
 
 namespace member {
@@ -23,43 +24,15 @@ bool isForbidden(wchar_t c) {
          c == L'?' || c == L'*';
 }
 
-wchar_t upper(wchar_t c) {
-  return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
-}
-
 // True when the part's stem, the text before its first ".", names a device that CreateFile
 // opens instead of a file in the folder.
-bool isDeviceName(const wchar_t *part, int length) {
-  int stem = 0;
-  while (stem < length && part[stem] != L'.') ++stem;
-  while (stem > 0 && part[stem - 1] == L' ') --stem;
-  static const wchar_t *const kDevices[] = {L"CON",    L"PRN",     L"AUX",   L"NUL",
-                                            L"CONIN$", L"CONOUT$", L"CLOCK$"};
-  for (const wchar_t *device : kDevices) {
-    int n = lstrlenW(device);
-    if (n != stem) continue;
-    int k = 0;
-    while (k < n && upper(part[k]) == device[k]) ++k;
-    if (k == n) return true;
-  }
-  // COM0 to COM9 and LPT0 to LPT9, and with the superscript digits one to three (U+00B9, U+00B2,
-  // U+00B3), which Windows takes for the same ports.
-  constexpr int kPortNameLength = 4;
-  const wchar_t digit = stem == kPortNameLength ? part[3] : L'\0';
-  if ((digit >= L'0' && digit <= L'9') || digit == 0x00B9 || digit == 0x00B2 || digit == 0x00B3) {
-    wchar_t a = upper(part[0]), b = upper(part[1]), c = upper(part[2]);
-    if ((a == L'C' && b == L'O' && c == L'M') || (a == L'L' && b == L'P' && c == L'T')) return true;
-  }
-  return false;
-}
-
 bool isSafePart(const wchar_t *part, int length) {
   if (length == 2 && part[0] == L'.' && part[1] == L'.') return false;
   for (int k = 0; k < length; ++k)
     if (isForbidden(part[k])) return false;
   wchar_t last = part[length - 1];
   if (last == L'.' || last == L' ') return false;  // Windows would drop it: another file's name
-  return !isDeviceName(part, length);
+  return !zemu::isDeviceName(part, static_cast<size_t>(length));
 }
 
 // Converts one part to the system code page at out; its byte count, or 0 when it does not
