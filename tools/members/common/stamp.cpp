@@ -12,12 +12,30 @@ typedef BOOLEAN(NTAPI *DosToNtPathFn)(PCWSTR, PUNICODE_STRING, PCWSTR *, PVOID);
 typedef LONG(NTAPI *QueryAttributesFn)(POBJECT_ATTRIBUTES, PFILE_NETWORK_OPEN_INFORMATION);
 typedef VOID(NTAPI *FreeTextFn)(PUNICODE_STRING);
 typedef BOOL(WINAPI *FileInfoExFn)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+typedef LONG(NTAPI *QueryByNameFn)(POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+
+// NtQueryInformationByName's FileStatInformation (class 68), as the system lays it out.
+constexpr ULONG kFileStatInformation = 68;
+struct FileStatInformation {
+  LARGE_INTEGER fileId;
+  LARGE_INTEGER creationTime;
+  LARGE_INTEGER lastAccessTime;
+  LARGE_INTEGER lastWriteTime;
+  LARGE_INTEGER changeTime;
+  LARGE_INTEGER allocationSize;
+  LARGE_INTEGER endOfFile;
+  ULONG fileAttributes;
+  ULONG reparseTag;
+  ULONG numberOfLinks;
+  ULONG effectiveAccess;
+};
 
 void *const kNotResolved = reinterpret_cast<void *>(1);
 void *volatile g_dosToNt = kNotResolved;
 void *volatile g_queryAttributes = kNotResolved;
 void *volatile g_freeText = kNotResolved;
 void *volatile g_fileInfoEx = kNotResolved;
+void *volatile g_queryByName = kNotResolved;
 
 void *resolve(void *volatile &slot, const char *module, const char *name) {
   void *fn = slot;
@@ -44,10 +62,30 @@ bool queryByName(const wchar_t *path, FileStamp &out, bool &answered) {
   auto freeText =
       reinterpret_cast<FreeTextFn>(resolve(g_freeText, "ntdll.dll", "RtlFreeUnicodeString"));
   if (!toNt || !query || !freeText) return false;
+  auto byName = reinterpret_cast<QueryByNameFn>(
+      resolve(g_queryByName, "ntdll.dll", "NtQueryInformationByName"));
   UNICODE_STRING name;
   if (!toNt(path, &name, nullptr, nullptr)) return false;
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  // The stat class first: it tells the id too. A system without it answers an error that is
+  // not about the file (an unknown class), and the older query runs.
+  if (byName) {
+    FileStatInformation stat;
+    IO_STATUS_BLOCK io;
+    LONG status = byName(&attributes, &io, &stat, sizeof stat, kFileStatInformation);
+    if (status >= 0) {
+      freeText(&name);
+      answered = true;
+      if (stat.fileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+      out.size = static_cast<uint64_t>(stat.endOfFile.QuadPart);
+      out.created = static_cast<uint64_t>(stat.creationTime.QuadPart);
+      out.written = static_cast<uint64_t>(stat.lastWriteTime.QuadPart);
+      out.changed = static_cast<uint64_t>(stat.changeTime.QuadPart);
+      out.id = static_cast<uint64_t>(stat.fileId.QuadPart);
+      return true;
+    }
+  }
   FILE_NETWORK_OPEN_INFORMATION info;
   LONG status = query(&attributes, &info);
   freeText(&name);
@@ -58,6 +96,7 @@ bool queryByName(const wchar_t *path, FileStamp &out, bool &answered) {
   out.created = static_cast<uint64_t>(info.CreationTime.QuadPart);
   out.written = static_cast<uint64_t>(info.LastWriteTime.QuadPart);
   out.changed = static_cast<uint64_t>(info.ChangeTime.QuadPart);
+  out.id = 0;
   return true;
 }
 
@@ -76,6 +115,7 @@ bool stampByName(const wchar_t *path, FileStamp &out) {
   out.created = value(data.ftCreationTime);
   out.written = value(data.ftLastWriteTime);
   out.changed = 0;
+  out.id = 0;
   return true;
 }
 
@@ -83,6 +123,10 @@ bool stampOfFile(HANDLE file, FileStamp &out) {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file, &size)) return false;
   out.size = static_cast<uint64_t>(size.QuadPart);
+  BY_HANDLE_FILE_INFORMATION byHandle;
+  out.id = GetFileInformationByHandle(file, &byHandle)
+               ? (static_cast<uint64_t>(byHandle.nFileIndexHigh) << 32) | byHandle.nFileIndexLow
+               : 0;
   auto infoEx = reinterpret_cast<FileInfoExFn>(
       resolve(g_fileInfoEx, "kernel32.dll", "GetFileInformationByHandleEx"));
   FILE_BASIC_INFO basic;
@@ -102,7 +146,8 @@ bool stampOfFile(HANDLE file, FileStamp &out) {
 
 bool sameStamp(const FileStamp &a, const FileStamp &b) {
   return a.size == b.size && a.created == b.created && a.written == b.written &&
-         (a.changed == 0 || b.changed == 0 || a.changed == b.changed);
+         (a.changed == 0 || b.changed == 0 || a.changed == b.changed) &&
+         (a.id == 0 || b.id == 0 || a.id == b.id);
 }
 
 }  // namespace member
