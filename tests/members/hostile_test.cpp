@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -201,8 +203,8 @@ void touch(const std::string &path) {
 
 // The directory is kept while the file is the same, and read again once its bytes change in
 // place: with its times put back as they were (only the change time tells), or with a new
-// last-write time. Each with the file held open between calls (KeepOpen=1) and closed (the
-// default, the directory kept).
+// last-write time. Each with the file held open between calls (KeepOpen=1), closed after each
+// call (KeepOpen=0, the directory kept) and held while calls come (the default).
 void keptDirectoryReadAgainWhenTheFileChanges(const mt::Member &m, bool keepTimes) {
   test::TempDir dir("kept");
   std::string path = dir / "kept.zip";
@@ -232,9 +234,9 @@ void keptDirectoryReadAgainWhenTheFileChanges(const mt::Member &m, bool keepTime
 }
 
 TEST(KeptDirectory, IsReadAgainWhenTheFileChangesInPlaceEvenWithItsTimesPutBack) {
-  for (const char *ini : {"[Limits]\r\nKeepOpen=1\r\n", ""})
+  for (const char *ini : {"[Limits]\r\nKeepOpen=1\r\n", "[Limits]\r\nKeepOpen=0\r\n", ""})
   for (bool keepTimes : {true, false}) {
-    SCOPED_TRACE(std::string(*ini ? "KeepOpen=1" : "default (closed)") +
+    SCOPED_TRACE(std::string(strstr(ini, "=1") ? "KeepOpen=1" : *ini ? "KeepOpen=0" : "default") +
                  (keepTimes ? ", times put back" : ", new last-write time"));
     MemberCopy copy("ZIP00AM.SPI", ini);
     keptDirectoryReadAgainWhenTheFileChanges(copy.m, keepTimes);
@@ -243,8 +245,9 @@ TEST(KeptDirectory, IsReadAgainWhenTheFileChangesInPlaceEvenWithItsTimesPutBack)
 
 // Replaces the file at path with bytes: rewritten in place while the member holds it open
 // (Windows refuses to rename over an open file, or to make a new file under the name of one
-// deleted while open), renamed over it, as editors save, when the member does not.
-void replace(const std::string &path, const std::string &bytes, bool held) {
+// deleted while open), renamed over it, as editors save, when the member does not (KeepOpen=0)
+// or once it has let it go after its last call (the default: retried for up to 10 s).
+void replace(const std::string &path, const std::string &bytes, bool held, bool wait = false) {
   if (held) {
     HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -257,24 +260,34 @@ void replace(const std::string &path, const std::string &bytes, bool held) {
   }
   std::string fresh = path + ".new";
   test::writeFile(fresh, bytes);
-  ASSERT_TRUE(MoveFileExA(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))
-      << GetLastError();
+  DWORD error = 0;
+  bool renamed = false;
+  for (int tries = 0; !renamed && tries < (wait ? 200 : 1); ++tries) {
+    renamed = MoveFileExA(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    if (!renamed) {
+      error = GetLastError();
+      Sleep(50);
+    }
+  }
+  ASSERT_TRUE(renamed) << error;
 }
 
 TEST(KeptDirectory, AFileReplacedUnderTheSameNameIsReadAgain) {
   for (const char *pair : {"small.zip|deflate.zip", "small.tar|ustar.tar"})
-  for (bool held : {true, false}) {
+  for (const char *ini : {"[Limits]\r\nKeepOpen=1\r\n", "[Limits]\r\nKeepOpen=0\r\n", ""}) {
+    bool held = strstr(ini, "=1") != nullptr;
     std::string first = std::string(pair).substr(0, std::string(pair).find('|'));
     std::string second = std::string(pair).substr(first.size() + 1);
-    SCOPED_TRACE(first + " replaced by " + second + (held ? ", KeepOpen=1" : ", default"));
+    SCOPED_TRACE(first + " replaced by " + second +
+                 (held ? ", KeepOpen=1" : *ini ? ", KeepOpen=0" : ", default"));
     const char *file = first.find(".tar") != std::string::npos ? "TAR00AM.SPI" : "ZIP00AM.SPI";
-    MemberCopy copy(file, held ? "[Limits]\r\nKeepOpen=1\r\n" : "");
+    MemberCopy copy(file, ini);
     const mt::Member &m = copy.m;
     test::TempDir dir("replaced");
     std::string path = dir / ("archive" + first.substr(first.size() - 4));
     test::writeFile(path, test::readFile(mt::archivePath(first)));
     ASSERT_EQ(mt::listFile(m, path).records.size(), mt::shownRows(mt::manifest(first)).size());
-    replace(path, test::readFile(mt::archivePath(second)), held);
+    replace(path, test::readFile(mt::archivePath(second)), held, !*ini);
     std::vector<mt::Row> rows = mt::shownRows(mt::manifest(second));
     mt::Listing listing = mt::listFile(m, path);
     ASSERT_EQ(listing.rc, 0);

@@ -1,8 +1,9 @@
 // Archives restored in place: another archive of the same size given the old file's creation and
 // last-write times (as cp -p or a backup tool leaves it), written into the file or renamed over
 // it. Each member must list and extract the new contents, whether it held the old file open
-// between calls (KeepOpen=1) or not (the default), and by default it must not keep another
-// program from renaming a new file over the archive it has read.
+// between calls (KeepOpen=1), closed it after each call (KeepOpen=0) or held it while calls
+// came (the default), and by default it must not keep another program from renaming a new file
+// over the archive it has read once a moment has passed after the last call.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,17 @@ void writeWithTimes(const std::string &path, const std::string &bytes, const Tim
 
 bool sameTime(const FILETIME &a, const FILETIME &b) { return CompareFileTime(&a, &b) == 0; }
 
+// Another program's rename of from over to: at once, or retried for up to 10 s while the member
+// may still hold the file after its last call.
+bool renameOver(const std::string &from, const std::string &to, bool wait, DWORD &error) {
+  for (int tries = 0; tries < (wait ? 200 : 1); ++tries) {
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    error = GetLastError();
+    Sleep(50);
+  }
+  return false;
+}
+
 // The entry index a listed name stands for, or -1.
 int indexOf(const std::string &name) {
   for (int i = 0; i < kEntries; ++i)
@@ -198,15 +210,17 @@ TEST(Restored, AnArchiveOfTheSameSizeAndTimesPutInPlaceIsReadAnew) {
       {"TAR00AM.SPI", ".tar", tarOf}, {"ZIP00AM.SPI", ".zip", zipOf},
       {"ARC00AM.SPI", ".tar", tarOf}, {"ARC00AM.SPI", ".zip", zipOf},
   };
+  const char *settings[] = {"", "[Limits]\r\nKeepOpen=0\r\n", "[Limits]\r\nKeepOpen=1\r\n"};
   for (const Format &f : formats)
-  for (bool keepOpen : {false, true})
+  for (const char *ini : settings)
   for (bool renamed : {false, true}) {
+    bool keepOpen = ini == settings[2];
     // Windows refuses to rename over a file another program holds open.
     if (keepOpen && renamed) continue;
     SCOPED_TRACE(std::string(f.member) + " " + f.extension +
-                 (keepOpen ? ", KeepOpen=1" : ", default") +
+                 (keepOpen ? ", KeepOpen=1" : *ini ? ", KeepOpen=0" : ", default") +
                  (renamed ? ", renamed over" : ", rewritten in place"));
-    mt::MemberCopy copy(f.member, keepOpen ? "[Limits]\r\nKeepOpen=1\r\n" : "");
+    mt::MemberCopy copy(f.member, ini);
     const mt::Member &m = copy.m;
     ASSERT_NE(m.module, nullptr);
     std::string first = f.make(0), second = f.make(1);
@@ -220,8 +234,9 @@ TEST(Restored, AnArchiveOfTheSameSizeAndTimesPutInPlaceIsReadAnew) {
     if (renamed) {
       std::string fresh = path + ".new";
       writeWithTimes(fresh, second, old, CREATE_NEW);
-      ASSERT_TRUE(MoveFileExA(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))
-          << "the member keeps the archive from being replaced: " << GetLastError();
+      DWORD error = 0;
+      ASSERT_TRUE(renameOver(fresh, path, !*ini, error))
+          << "the member keeps the archive from being replaced: " << error;
     } else {
       writeWithTimes(path, second, old, TRUNCATE_EXISTING);
     }

@@ -6,12 +6,14 @@
 // same size, creation, last-write and change times (common/stamp) as the one read; otherwise it
 // is dropped and the path opened again. The change time tells a restore that put back the size
 // and the old times (cp -p, a file renamed over the archive) from the file read before.
-// By default the file is closed after each call and only the directory kept, which the next call
-// uses when the file it opens has the same stamp: a file held open would keep another program
-// from saving the archive the way editors do, by writing a new file and renaming it over the old
-// one. KeepOpen=1 in the ini file beside the member keeps the file open between calls (opened
-// sharing reading, writing and deletion, so a user can still move or delete it), which saves
-// the open of each call. One archive is held per member; a call takes it out of its slot and
+// The file stays open while the host works through the archive, opened sharing reading, writing
+// and deletion: a timer closes it once no call has used it for a moment (200 ms), so that
+// another program can still save the archive the way editors do (a new file renamed over the
+// old one, which the system refuses while the file is open), move it or delete it; the next
+// call then opens the file again and keeps the directory when the stamp is the same, or finds
+// another stamp under the name and reads the new file. KeepOpen=0 in the ini file beside the
+// member closes the file after each call, KeepOpen=1 keeps it open until the host moves on to
+// another archive. One archive is held per member; a call takes it out of its slot and
 // puts it back when done, so calls on other threads at the same time each work on an archive of
 // their own.
 #pragma once
@@ -82,8 +84,20 @@ int answerEntryInfoW(const wchar_t *buf, SpiLong len, const wchar_t *filename, u
 // KeepOpen of the same section.
 uint64_t entryLimit();
 
-// True when the held file stays open between calls: KeepOpen=1 in [Limits]; 0 by default.
+// True when the held file stays open between calls: the default (while calls come) and
+// KeepOpen=1; KeepOpen=0 in [Limits] closes it after each call.
 bool keepOpen();
+
+// A number from [Limits] of the member's ini file (read now), or fallback when it is not set.
+UINT limitSetting(const wchar_t *key, UINT fallback);
+
+// The number of times the member has opened an archive file for a held archive (for tests,
+// through a member's debug export).
+DWORD heldOpens();
+
+// A function dropHeld calls for every archive it drops, after detach: a member that keeps more
+// than one thing with the held archive (ARC00AM: its decoded entries) lets them go there.
+void setHeldDropHook(void (*onDrop)(const Held &held));
 
 // The member's module, for entryLimit; DllMain records it.
 void setMemberModule(HMODULE module);
