@@ -88,6 +88,10 @@ static_assert(offsetof(ArchiveEntryW, crc) == 824, "32-bit wide record");
 // The largest size or position a record holds.
 constexpr uint64_t kRecordLimit = sizeof(ULONG_PTR) == 8 ? ~0ull : 0xFFFFFFFFull;
 
+// MiB of decoded entries a member keeps in memory by default (ARC00AM's CacheMiB): a 32-bit
+// process has 2 GB of address space to share with the host's pictures.
+constexpr unsigned kDefaultCacheMiB = sizeof(ULONG_PTR) == 8 ? 256 : 96;
+
 // A 32-bit host loads "*.SPI" plug-ins, a 64-bit host "*.SPH" ones built for x64: the module and
 // its members are named for the width they are built for.
 #ifdef _WIN64

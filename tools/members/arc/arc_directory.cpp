@@ -152,7 +152,8 @@ bool sameHeader(const Header &header, const Catalog &catalog, const CatalogEntry
          memcmp(header.method, entry.methodText, sizeof header.method) == 0;
 }
 
-int readDirectory(Reader &reader, uint64_t limit, Catalog &catalog) {
+int readDirectory(Reader &reader, uint64_t limit, Catalog &catalog, ListedFileFn onFile,
+                  void *context) {
   catalog.substitute = true;  // the 8-bit listing hides no entry for its name
   for (;;) {
     struct archive_entry *entry = nullptr;
@@ -178,6 +179,7 @@ int readDirectory(Reader &reader, uint64_t limit, Catalog &catalog) {
     // Of the formats read, libarchive decrypts zip only (traditional PKWARE and WinZip AES);
     // 7z and rar entries say they are encrypted and it cannot read them.
     if (header.encrypted && readerFormat(reader) == ARCHIVE_FORMAT_ZIP) kept->flags |= kEntryDecrypts;
+    if (onFile) onFile(reader, *kept, context);
   }
   return catalogIndex(catalog) ? kResultSuccess : kResultNoMemory;
 }

@@ -42,6 +42,10 @@ bool sameHeader(const Header &header, const member::Catalog &catalog,
 // catalog, indexed by position: the files, not the folders. A result code; on failure the catalog may hold part of the
 // archive and the caller frees it. (libarchive itself keeps only the first of zip's directory
 // records that point at one local header.)
-int readDirectory(Reader &reader, uint64_t limit, member::Catalog &catalog);
+// When onFile is given it is called for each file kept, with the reader standing at its header,
+// before the next header is read (ARC00AM keeps the data of a compressed tarball there).
+typedef void (*ListedFileFn)(Reader &reader, const member::CatalogEntry &entry, void *context);
+int readDirectory(Reader &reader, uint64_t limit, member::Catalog &catalog,
+                  ListedFileFn onFile = nullptr, void *context = nullptr);
 
 }  // namespace arc

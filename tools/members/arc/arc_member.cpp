@@ -1,13 +1,16 @@
 // ARC00AM.SPI: the "00AM" exports of the member built on libarchive, 8-bit and wide. The archive
 // last read from disk is held with its directory (common/held, common/catalog) while the host
-// works on it, and with it a reader that stands after the last entry extracted: a host paging
-// through a solid archive in order has every block decoded once. One lock keeps the calls of
-// several threads apart.
+// works on it, and with it a reader that stands after the last entry extracted, and the entries
+// decoded so far (arc/arc_cache): where skipping an entry costs decoding it (7z, cab, solid rar5,
+// compressed tarballs) the entries passed over are kept as they are decoded, and so is every
+// entry extracted, so that a host paging forward and back through a solid archive has every
+// block decoded once. One lock keeps the calls of several threads apart.
 #include <windows.h>
 #include <archive.h>
 #include <archive_entry.h>
 #include <string.h>
 
+#include "arc/arc_cache.h"
 #include "arc/arc_directory.h"
 #include "arc/arc_password.h"
 #include "arc/arc_reader.h"
@@ -17,6 +20,7 @@
 #include "common/names.h"
 #include "common/output.h"
 #include "common/source.h"
+#include "common/stamp.h"
 
 using namespace member;
 using namespace arc;
@@ -49,6 +53,7 @@ struct MemberState {
   CRITICAL_SECTION lock;  // held for the whole of every export
   bool haveReader;        // reader is open on the held archive, which it borrows the file of
   Reader reader;          // stands after the header of ordinal reader.next - 1
+  int skipDecodes;        // reader's entries cost decoding to skip: 1, 0, or -1 not known yet
   unsigned char chunk[kDataChunk];
 };
 
@@ -67,14 +72,124 @@ void dropReader() {
 // Called when the held archive is dropped: the reader stood inside it.
 void detachReader(void *) { dropReader(); }
 
+// Called for every held archive common/held drops: the entries kept were the held archive's.
+void heldDropped(const Held &) { cacheDrop(); }
+
+// True when the archive of reader is a solid RAR 5 archive: its main header's archive flags
+// have the solid bit. The main header follows the signature: CRC32, then variable-length numbers
+// (7 bits a byte, low bits first) for the header's size, type (1), flags, the extra area's and
+// the data's sizes when the flags say so, and the archive flags.
+bool solidRar5(const Reader &reader) {
+  static const unsigned char kSignature[8] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00};
+  unsigned char head[64];
+  if (reader.source.image || reader.source.size - reader.source.start < sizeof head ||
+      readAt(reader.source, reader.source.start, head, sizeof head) != kResultSuccess ||
+      memcmp(head, kSignature, sizeof kSignature) != 0)
+    return false;
+  DWORD at = sizeof kSignature + 4;
+  auto number = [&](uint64_t &value) {
+    value = 0;
+    for (int shift = 0; at < sizeof head && shift < 64; shift += 7) {
+      unsigned char b = head[at++];
+      value |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  };
+  uint64_t size, type, flags, skip, archiveFlags;
+  if (!number(size) || !number(type) || type != 1 || !number(flags)) return false;
+  if ((flags & 1) && !number(skip)) return false;
+  if ((flags & 2) && !number(skip)) return false;
+  return number(archiveFlags) && (archiveFlags & 4) != 0;
+}
+
+// True when libarchive, skipping an entry of reader, decodes it anyway even while it lists: a
+// compressed stream (a tarball) and a solid RAR 5 archive. Known once a header has been read.
+bool listingDecodes(const Reader &reader) {
+  if (archive_filter_count(reader.archive) > 1) return true;
+  return readerFormat(reader) == ARCHIVE_FORMAT_RAR_V5 && solidRar5(reader);
+}
+
+// The same once data has been read: 7-Zip decodes a folder from its start and on through every
+// entry after the first one read, cab a folder's data blocks.
+bool seekDecodes(const Reader &reader) {
+  int format = readerFormat(reader);
+  return format == ARCHIVE_FORMAT_7ZIP || format == ARCHIVE_FORMAT_CAB || listingDecodes(reader);
+}
+
+// Decodes the entry reader stands at into the cache as entry ordinal of size bytes, spilling to
+// the temporary file when spill says so and memory is full. Nothing is kept of an entry that
+// does not decode whole; the reader is left for the next header either way. False when
+// libarchive failed to decode it.
+bool decodeToCache(Reader &reader, DWORD ordinal, uint64_t size, bool spill) {
+  if (!cacheBegin(ordinal, size, spill)) return true;  // libarchive skips it
+  ++cacheCounts.decoded;
+  for (;;) {
+    la_ssize_t n = archive_read_data(reader.archive, state.chunk, sizeof state.chunk);
+    if (n == 0) {
+      cacheEnd(true);
+      return true;
+    }
+    if (n < 0) {
+      cacheEnd(false);
+      return false;
+    }
+    cacheAppend(state.chunk, static_cast<DWORD>(n));
+  }
+}
+
+// The listing of a file keeps the data of each file it passes over when that costs no more
+// than skipping it: a compressed tarball is decompressed once, for the listing and every GetFile.
+struct ListingCache {
+  bool on;
+  bool known;  // on has been decided from the first header
+};
+
+void keepListed(Reader &reader, const CatalogEntry &entry, void *context) {
+  ListingCache &c = *static_cast<ListingCache *>(context);
+  if (!c.on) return;
+  if (!c.known) {
+    c.known = true;
+    c.on = listingDecodes(reader);
+    if (!c.on) return;
+  }
+  if (entry.flags & kEntryEncrypted) return;
+  // A damaged entry keeps nothing, and nothing after it is kept by this listing.
+  if (!decodeToCache(reader, entry.position, entry.size, true)) c.on = false;
+}
+
 // The directory of the archive in source (the held file or an image), which it only borrows.
 int readCatalog(const Source &source, Catalog &catalog) {
   Reader reader;
   int rc = openReader(reader, source, true);
   if (rc != kResultSuccess) return rc;
-  rc = readDirectory(reader, entryLimit(), catalog);
+  ++cacheCounts.readers;
+  ListingCache c = {false, false};
+  FileStamp stamp;
+  if (!source.image && stampOfFile(source.file, stamp)) {
+    cacheFor(stamp, source.start);
+    c.on = true;
+  }
+  rc = readDirectory(reader, entryLimit(), catalog, keepListed, &c);
   closeReader(reader);
+  if (rc != kResultSuccess && !source.image) cacheDrop();
   return rc;
+}
+
+// The entry ordinal that the kept reader stands at, on the way to a later one, kept in the cache
+// when skipping it would decode it anyway and it is the file the listing shows there.
+void keepPassed(Held &held, DWORD ordinal, struct archive_entry *entry) {
+  if (state.skipDecodes < 0) state.skipDecodes = seekDecodes(state.reader) ? 1 : 0;
+  if (!state.skipDecodes || state.reader.entryFailed) return;
+  const CatalogEntry *found = catalogAt(held.catalog, ordinal);
+  if (!found || found->kind != kKindFile || !found->usable || (found->flags & kEntryEncrypted) ||
+      cacheHas(ordinal, found->size))
+    return;
+  Header now;
+  if (!describeHeader(entry, state.reader, entryLimit(), now) ||
+      !sameHeader(now, held.catalog, *found))
+    return;
+  decodeToCache(state.reader, ordinal, found->size, true);
 }
 
 // Brings the kept reader to the header of ordinal position in the held archive, opening it again
@@ -86,7 +201,9 @@ int seekHeader(Held &held, DWORD position, struct archive_entry *&entry) {
     source.start = held.start;
     int rc = openReader(state.reader, source, true);
     if (rc != kResultSuccess) return rc;
+    ++cacheCounts.readers;
     state.haveReader = true;
+    state.skipDecodes = -1;
     held.attached = &state;
     held.detach = detachReader;
   }
@@ -100,19 +217,30 @@ int seekHeader(Held &held, DWORD position, struct archive_entry *&entry) {
       dropReader();
       return rc;
     }
+    if (state.reader.next - 1 < position) keepPassed(held, state.reader.next - 1, entry);
   }
   return entry ? kResultSuccess : kResultInternalError;
 }
 
-// Decodes the current entry of the kept reader into out, no more than the record's size.
+// Decodes the current entry of the kept reader into out, no more than the record's size, and
+// into the cache when it takes it (cacheBegin).
 int copyData(Output &out) {
+  ++cacheCounts.decoded;
   for (;;) {
     la_ssize_t n = archive_read_data(state.reader.archive, state.chunk, sizeof state.chunk);
-    if (n == 0) return closeOutput(out);
+    if (n == 0) {
+      int rc = closeOutput(out);
+      cacheEnd(rc == kResultSuccess);
+      return rc;
+    }
     int rc = kResultBrokenData;
     if (n < 0 && archive_errno(state.reader.archive) == ENOMEM) rc = kResultNoMemory;
-    if (n > 0) rc = writeOutput(out, state.chunk, static_cast<DWORD>(n));
+    if (n > 0) {
+      cacheAppend(state.chunk, static_cast<DWORD>(n));
+      rc = writeOutput(out, state.chunk, static_cast<DWORD>(n));
+    }
     if (rc != kResultSuccess) {
+      cacheEnd(false);
       abandonOutput(out);
       // A stop or a failed write leaves the reader where libarchive can go on from; a decoding
       // error or an entry longer than its record does not.
@@ -137,8 +265,19 @@ int extractFrom(Held &held, DWORD position, bool narrow, void *dest, unsigned fl
   if (!listed) return kResultInternalError;
   // libarchive cannot decrypt it (7z, rar): -1, without asking for a password.
   if ((found->flags & kEntryEncrypted) && !(found->flags & kEntryDecrypts)) return kResultNotProvided;
+  bool encrypted = (found->flags & kEntryEncrypted) != 0;  // decrypted entries are never kept
+  Output out;
+  int rc;
+  if (!encrypted && cacheHas(position, found->size)) {  // decoded before: the reader stays
+    rc = narrow ? openOutput(out, static_cast<char *>(dest), flag, name.name, found->size,
+                             progress, lData)
+                : openOutputW(out, static_cast<wchar_t *>(dest), flag, nameW.name, found->size,
+                              progress, lData);
+    if (rc != kResultSuccess) return rc;
+    return cacheServe(position, out, state.chunk, sizeof state.chunk);
+  }
   struct archive_entry *entry = nullptr;
-  int rc = seekHeader(held, position, entry);
+  rc = seekHeader(held, position, entry);
   if (rc != kResultSuccess) return rc;
   // The header must still be the entry the host was shown.
   Header now;
@@ -147,13 +286,17 @@ int extractFrom(Held &held, DWORD position, bool narrow, void *dest, unsigned fl
     dropReader();
     return kResultBrokenData;
   }
-  Output out;
   rc = narrow ? openOutput(out, static_cast<char *>(dest), flag, name.name, found->size, progress,
                            lData)
               : openOutputW(out, static_cast<wchar_t *>(dest), flag, nameW.name, found->size,
                             progress, lData);
   if (rc != kResultSuccess) return rc;
-  if (!(found->flags & kEntryEncrypted)) return copyData(out);
+  if (!encrypted) {
+    // Kept in memory; in the spill file too where going back to it would mean decoding again.
+    if (state.skipDecodes < 0) state.skipDecodes = seekDecodes(state.reader) ? 1 : 0;
+    cacheBegin(position, found->size, state.skipDecodes != 0);
+    return copyData(out);
+  }
   // libarchive asks for the password (arc_password.cpp) when it starts decrypting.
   passwordBegin(held.path, held.stamp, out.progress, out.denominator, out.lData);
   rc = copyData(out);
@@ -179,6 +322,7 @@ int extract(const char *src, const wchar_t *srcW, SpiLong len, void *dest, unsig
     dropHeld(held);
     return rc;
   }
+  cacheFor(held->stamp, held->start);
   rc = extractFrom(*held, static_cast<DWORD>(len), src != nullptr, dest, flag, progress, lData);
   keepHeld(held);
   return rc;
@@ -235,6 +379,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     memset(&state, 0, sizeof state);
     setMemberModule(instance);  // [Limits] of ARC00AM.INI beside it
     setPasswordModule(instance);  // the password dialog's template
+    setHeldDropHook(heldDropped);
     InitializeCriticalSection(&state.lock);
     DisableThreadLibraryCalls(instance);
   } else if (reason == DLL_PROCESS_DETACH && !reserved) {
@@ -242,6 +387,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     releaseHeld();
     dropReader();
     passwordsForget();
+    cacheDrop();
     DeleteCriticalSection(&state.lock);
   }
   return TRUE;
@@ -295,6 +441,20 @@ int WINAPI GetFileW(const wchar_t *src, SpiLong len, wchar_t *dest, unsigned fla
                     ProgressFn progress, SpiLong lData) {
   Guard guard;
   return extract(nullptr, src, len, dest, flag, progress, lData);
+}
+
+// Debug counts for tests, up to n of them into counts: entries decoded by libarchive, GetFile
+// calls answered from the cache, entries kept in the spill file, libarchive readers opened for
+// listings and GetFile, archive files opened. The number written.
+int WINAPI ArcDebugCounts(DWORD *counts, int n) {
+  Guard guard;
+  DWORD all[] = {cacheCounts.decoded, cacheCounts.served, cacheCounts.spilled,
+                 cacheCounts.readers, heldOpens()};
+  int count = static_cast<int>(sizeof all / sizeof all[0]);
+  if (!counts || n < 0) return 0;
+  if (n < count) count = n;
+  for (int i = 0; i < count; ++i) counts[i] = all[i];
+  return count;
 }
 
 int WINAPI ConfigurationDlg(HWND parent, int fnc) {
