@@ -5,11 +5,14 @@
 # median of the rounds' ratios.
 #   bench/peer_bench.py BUILD_TREE [--quick] [--rounds N] [--sets photos,small]
 #                       [--formats 7z,zip,tar.gz,tar.xz,lzh] [--samples FOLDER]
+#                       [--compare ARC00AM.SPI]
 # (bench/run.sh peer_bench runs it for each tree). The samples are written once into FOLDER (by
 # default bench/peer_samples of the tree) and kept: "photos", 1,000 files of 50-500 KB of random
 # bytes (as incompressible as JPEG pictures), and "small", 20,000 text files of 0.1-4 KB, each as
 # a solid .7z (7z), .zip (zipfile), .tar.gz and .tar.xz (tarfile, gzip, xz) and a stored .lzh
 # (make_arc_samples.py: no Debian tool writes lzh). --quick makes them 100 and 2,000 files.
+# --compare names another build of the member (the one of main, say): the proxy and the member
+# alone then run with it too, in the same rounds, and the table shows its times beside them.
 import argparse
 import os
 import random
@@ -34,6 +37,7 @@ RANDOM_PICKS = 100
 GOALS = {"list": 1.2, "memory": 1.3, "extract": 1.1}
 RANDOM_GOAL = 2.0
 SIDES = ("proxy", "member", "bsdtar")
+ALL_SIDES = SIDES + ("proxy@compare", "member@compare")
 
 
 def parse():
@@ -44,6 +48,7 @@ def parse():
     p.add_argument("--sets", default="photos,small")
     p.add_argument("--formats", default=",".join(FORMATS))
     p.add_argument("--samples")
+    p.add_argument("--compare", help="another ARC00AM build to run beside this tree's")
     return p.parse_args()
 
 
@@ -144,11 +149,12 @@ def make_set(samples, kind, sizes, formats):
 # --- the three sides ---
 
 class Bench:
-    def __init__(self, tree, rounds):
+    def __init__(self, tree, rounds, member_file=None, work="peer_work"):
         self.tree = os.path.abspath(tree)
+        self.member_file = member_file
         self.rounds = rounds
         self.suffix = ".SPH" if os.path.exists(os.path.join(self.tree, "ZEMU00AM.SPH")) else ".SPI"
-        self.work = os.path.join(self.tree, "bench", "peer_work")
+        self.work = os.path.join(self.tree, "bench", work)
         self.bsdtar = os.path.join(self.tree, "bench", "bsdtar.exe")
         self.host = os.path.join(self.tree, "bench", "peer_host.exe")
         for need in (self.bsdtar, self.host, os.path.join(self.tree, "zemuhost.exe")):
@@ -168,7 +174,8 @@ class Bench:
         os.makedirs(members)
         shutil.copy(os.path.join(self.tree, "zemuhost.exe"), proxy_dir)
         shutil.copy(os.path.join(self.tree, "ZEMU00AM" + self.suffix), proxy_dir)
-        shutil.copy(os.path.join(self.tree, "ARC00AM" + self.suffix), members)
+        shutil.copy(self.member_file or os.path.join(self.tree, "ARC00AM" + self.suffix),
+                    os.path.join(members, "ARC00AM" + self.suffix))
         self.zemuhost = os.path.join(proxy_dir, "zemuhost.exe")
         self.proxy = windows(os.path.join(proxy_dir, "ZEMU00AM" + self.suffix))
         self.member = windows(os.path.join(members, "ARC00AM" + self.suffix))
@@ -252,6 +259,17 @@ def main():
     kinds = [k for k in args.sets.split(",") if k]
     sets = {k: make_set(samples, k, sizes[k], formats) for k in kinds}
     bench = Bench(tree, args.rounds)
+    other = Bench(tree, args.rounds, os.path.abspath(args.compare), "peer_work_compare") if args.compare else None
+
+    def sides(commands):
+        # The compared build's proxy and member, as further sides of the same row.
+        if other:
+            theirs = other.commands(*commands[0], **commands[1])
+            commands = bench.commands(*commands[0], **commands[1])
+            commands["proxy@compare"] = theirs["proxy"]
+            commands["member@compare"] = theirs["member"]
+            return commands
+        return bench.commands(*commands[0], **commands[1])
     extract_out = os.path.join(bench.work, "out")
     rows = []
     for kind in kinds:
@@ -259,11 +277,11 @@ def main():
         for f in formats:
             archive = os.path.join(base, kind + "." + f)
             everything = (len(names), total)
-            rows.append(("list %s .%s" % (kind, f), bench.commands("list", archive), None, {}, "list"))
-            rows.append(("memory %s .%s" % (kind, f), bench.commands("memory", archive), None,
-                         {"proxy": everything, "member": everything}, "memory"))
-            rows.append(("extract %s .%s" % (kind, f), bench.commands("extract", archive, out=extract_out),
-                         extract_out, {s: everything for s in SIDES}, "extract"))
+            rows.append(("list %s .%s" % (kind, f), sides((("list", archive), {})), None, {}, "list"))
+            rows.append(("memory %s .%s" % (kind, f), sides((("memory", archive), {})), None,
+                         {s: everything for s in ALL_SIDES if s != "bsdtar"}, "memory"))
+            rows.append(("extract %s .%s" % (kind, f), sides((("extract", archive), {"out": extract_out})),
+                         extract_out, {s: everything for s in ALL_SIDES}, "extract"))
     # 100 entries of the solid 7z of the small set (of the photos when small is not run), asked
     # in random order, and the same 100 in archive order.
     random_rows = None
@@ -283,12 +301,12 @@ def main():
             f.write("".join(names[i] + "\n" for i in sorted(picks)))
         expect = (len(picks), picked_bytes)
         pick_names = [names[i] for i in picks]
+        expects = {s: expect for s in ALL_SIDES if s != "bsdtar"}
         rows.append(("%d random of solid %s .7z" % (len(picks), kind),
-                     bench.commands("random", archive, names=pick_names, order=shuffled), None,
-                     {"proxy": expect, "member": expect}, "random"))
-        in_order = bench.commands("random", archive, names=sorted(pick_names, key=names.index), order=ordered)
-        rows.append(("same %d in archive order" % len(picks), in_order, None,
-                     {"proxy": expect, "member": expect}, "ordered"))
+                     sides((("random", archive), {"names": pick_names, "order": shuffled})), None,
+                     expects, "random"))
+        in_order = sides((("random", archive), {"names": sorted(pick_names, key=names.index), "order": ordered}))
+        rows.append(("same %d in archive order" % len(picks), in_order, None, expects, "ordered"))
         random_rows = len(rows) - 2
     started = time.perf_counter()
     results = bench.measure([r[:4] for r in rows])
@@ -319,20 +337,40 @@ def report(rows, results, random_rows, bench, tree, sizes, kinds, elapsed):
     print()
     print("%s and ARC00AM%s against bsdtar.exe (libarchive 3.6.2, same static libraries), Wine, "
           "whole processes; %d rounds, medians" % (width, bench.suffix, bench.rounds))
+    compared = "proxy@compare" in results[0]
     head = "| %-34s | %10s | %13s | %10s | %13s | %12s | %-26s |"
-    print(head % ("work", "proxy", "member alone", "bsdtar.exe", "proxy/bsdtar", "proxy/member", "goal"))
-    print("|" + "|".join("-" * (w + 2) for w in (34, 10, 13, 10, 13, 12, 26)) + "|")
+    titles = ("work", "proxy", "member alone", "bsdtar.exe", "proxy/bsdtar", "proxy/member", "goal")
+    widths = (34, 10, 13, 10, 13, 12, 26)
+    if compared:
+        head += " %13s | %14s | %-26s |"
+        titles += ("compared proxy", "compared/bsdtar", "compared: goal")
+        widths += (13, 14, 26)
+    print(head % titles)
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+
+    def goal_of(i, work, proxy):
+        r = results[i]
+        pb = ratio(r[proxy], r["bsdtar"])
+        if work in GOALS:
+            return "proxy/bsdtar <= %.1f %s" % (GOALS[work], "met" if pb <= GOALS[work] else "MISSED")
+        if work == "random":
+            rv = ratio(r[proxy], results[i + 1][proxy])
+            return "%.2f x in order, <= %.0f %s" % (rv, RANDOM_GOAL, "met" if rv <= RANDOM_GOAL else "MISSED")
+        return ""
+
     for i, (label, _, _, _, work) in enumerate(rows):
         r = results[i]
         p, m, b = (statistics.median(r[s]) for s in SIDES)
         pb, pm = ratio(r["proxy"], r["bsdtar"]), ratio(r["proxy"], r["member"])
-        goal = ""
-        if work in GOALS:
-            goal = "proxy/bsdtar <= %.1f %s" % (GOALS[work], "met" if pb <= GOALS[work] else "MISSED")
-        elif work == "random":
-            rv = ratio(r["proxy"], results[i + 1]["proxy"])
-            goal = "%.2f x in order, <= %.0f %s" % (rv, RANDOM_GOAL, "met" if rv <= RANDOM_GOAL else "MISSED")
-        print(head % (label, ms(p), ms(m), ms(b), "%.2f" % pb, "%.2f" % pm, goal))
+        cells = (label, ms(p), ms(m), ms(b), "%.2f" % pb, "%.2f" % pm, goal_of(i, work, "proxy"))
+        if compared:
+            c = r["proxy@compare"]
+            cells += (ms(statistics.median(c)), "%.2f" % ratio(c, r["bsdtar"]), goal_of(i, work, "proxy@compare"))
+        print(head % cells)
+    for side in ("proxy",) + (("proxy@compare",) if compared else ()):
+        spans = ["%s %s-%s" % (rows[i][0], ms(min(results[i][side])), ms(max(results[i][side])))
+                 for i in range(len(rows))]
+        print("%s ranges: %s" % (side, "; ".join(spans)))
     load = os.getloadavg()
     print()
     print("sets: " + "; ".join("%s %d files of %d-%d bytes" % (k, sizes[k][0], sizes[k][1], sizes[k][2]) for k in kinds))
