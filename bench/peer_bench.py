@@ -11,8 +11,8 @@
 # bytes (as incompressible as JPEG pictures), and "small", 20,000 text files of 0.1-4 KB, each as
 # a solid .7z (7z), .zip (zipfile), .tar.gz and .tar.xz (tarfile, gzip, xz) and a stored .lzh
 # (make_arc_samples.py: no Debian tool writes lzh). --quick makes them 100 and 2,000 files.
-# --compare names another build of the member (the one of main, say): the proxy and the member
-# alone then run with it too, in the same rounds, and the table shows its times beside them.
+# --compare names another build of the member (the one of main, say): the proxy then runs with it
+# too, as a fourth side of the same rounds, and the table shows its times beside the others.
 import argparse
 import os
 import random
@@ -37,7 +37,7 @@ RANDOM_PICKS = 100
 GOALS = {"list": 1.2, "memory": 1.3, "extract": 1.1}
 RANDOM_GOAL = 2.0
 SIDES = ("proxy", "member", "bsdtar")
-ALL_SIDES = SIDES + ("proxy@compare", "member@compare")
+ALL_SIDES = SIDES + ("proxy@compare",)
 
 
 def parse():
@@ -267,7 +267,6 @@ def main():
             theirs = other.commands(*commands[0], **commands[1])
             commands = bench.commands(*commands[0], **commands[1])
             commands["proxy@compare"] = theirs["proxy"]
-            commands["member@compare"] = theirs["member"]
             return commands
         return bench.commands(*commands[0], **commands[1])
     extract_out = os.path.join(bench.work, "out")

@@ -13,6 +13,8 @@ typedef LONG(NTAPI *QueryAttributesFn)(POBJECT_ATTRIBUTES, PFILE_NETWORK_OPEN_IN
 typedef VOID(NTAPI *FreeTextFn)(PUNICODE_STRING);
 typedef BOOL(WINAPI *FileInfoExFn)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
 typedef LONG(NTAPI *QueryByNameFn)(POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+typedef LONG(NTAPI *QueryFileFn)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+constexpr ULONG kFileInternalInformation = 6;  // the file's index number, a LARGE_INTEGER
 
 // NtQueryInformationByName's FileStatInformation (class 68), as the system lays it out.
 constexpr ULONG kFileStatInformation = 68;
@@ -36,6 +38,7 @@ void *volatile g_queryAttributes = kNotResolved;
 void *volatile g_freeText = kNotResolved;
 void *volatile g_fileInfoEx = kNotResolved;
 void *volatile g_queryByName = kNotResolved;
+void *volatile g_queryFile = kNotResolved;
 
 void *resolve(void *volatile &slot, const char *module, const char *name) {
   void *fn = slot;
@@ -123,9 +126,14 @@ bool stampOfFile(HANDLE file, FileStamp &out) {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file, &size)) return false;
   out.size = static_cast<uint64_t>(size.QuadPart);
-  BY_HANDLE_FILE_INFORMATION byHandle;
-  out.id = GetFileInformationByHandle(file, &byHandle)
-               ? (static_cast<uint64_t>(byHandle.nFileIndexHigh) << 32) | byHandle.nFileIndexLow
+  // The index number alone (GetFileInformationByHandle would ask for the volume's serial too,
+  // which Wine answers through its mount manager at the cost of a call to another process).
+  auto queryFile = reinterpret_cast<QueryFileFn>(
+      resolve(g_queryFile, "ntdll.dll", "NtQueryInformationFile"));
+  LARGE_INTEGER index;
+  IO_STATUS_BLOCK io;
+  out.id = queryFile && queryFile(file, &io, &index, sizeof index, kFileInternalInformation) >= 0
+               ? static_cast<uint64_t>(index.QuadPart)
                : 0;
   auto infoEx = reinterpret_cast<FileInfoExFn>(
       resolve(g_fileInfoEx, "kernel32.dll", "GetFileInformationByHandleEx"));

@@ -25,7 +25,8 @@ struct FileStamp {
 bool stampByName(const wchar_t *path, FileStamp &out);
 
 // The stamp of the open file: GetFileInformationByHandleEx's basic information, the size and
-// GetFileInformationByHandle's index number; GetFileTime where the system lacks the first.
+// the index number (NtQueryInformationFile, looked up); GetFileTime where the system lacks the
+// first.
 bool stampOfFile(HANDLE file, FileStamp &out);
 
 // True when both stamps describe the same file. The change times and the ids count when both
