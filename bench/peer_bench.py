@@ -239,7 +239,13 @@ class Bench:
                 sides = list(commands)
                 sides = sides[rnd % len(sides):] + sides[:rnd % len(sides)]
                 for side in sides:
-                    results[i][side].append(self.timed(commands[side], out, expects.get(side)))
+                    try:
+                        seconds = self.timed(commands[side], out, expects.get(side))
+                    except SystemExit as failure:
+                        # Said, and run once more: a second failure ends the bench.
+                        print("peer_bench: %s, %s: %s; running it again" % (label, side, failure), flush=True)
+                        seconds = self.timed(commands[side], out, expects.get(side))
+                    results[i][side].append(seconds)
         return results
 
 
