@@ -154,8 +154,10 @@ void keepListed(Reader &reader, const CatalogEntry &entry, void *context) {
     if (!c.on) return;
   }
   if (entry.flags & kEntryEncrypted) return;
-  // A damaged entry keeps nothing, and nothing after it is kept by this listing.
-  if (!decodeToCache(reader, entry.position, entry.size, true)) c.on = false;
+  // In memory only: writing a whole tarball to the spill file would cost the listing more than
+  // decoding it again costs the GetFile calls past the budget. A damaged entry keeps nothing,
+  // and nothing after it is kept by this listing.
+  if (!decodeToCache(reader, entry.position, entry.size, false)) c.on = false;
 }
 
 // The directory of the archive in source (the held file or an image), which it only borrows.
@@ -292,9 +294,11 @@ int extractFrom(Held &held, DWORD position, bool narrow, void *dest, unsigned fl
                             progress, lData);
   if (rc != kResultSuccess) return rc;
   if (!encrypted) {
-    // Kept in memory; in the spill file too where going back to it would mean decoding again.
+    // Kept in memory; in the spill file too where going back to it would mean decoding again
+    // and it goes to memory, as a viewer's pages do. An entry written to a folder is part of an
+    // extraction that goes on forward: spilling it would write every file twice.
     if (state.skipDecodes < 0) state.skipDecodes = seekDecodes(state.reader) ? 1 : 0;
-    cacheBegin(position, found->size, state.skipDecodes != 0);
+    cacheBegin(position, found->size, state.skipDecodes != 0 && out.toMemory);
     return copyData(out);
   }
   // libarchive asks for the password (arc_password.cpp) when it starts decrypting.
