@@ -1,7 +1,9 @@
-// The bridge against the same member called in process by a 32-bit host: IsSupported, listings of
-// 1,000 and 100,000 entries and entries of 1 and 100 MiB extracted to memory. The program plays the
-// module (zemuhelper32.exe is beside it) and the host; the fixture member stays loaded on both
-// sides. Both sides run in pairs of batches that alternate which goes first; the times are the
+// The bridge against the same member called in process: IsSupported, listings of 1,000 and 100,000
+// entries, entries of 1 and 100 MiB extracted to memory, and photo-sized entries (50 to 500 KB, in
+// turn) with a progress callback. The program plays the module (zemuhelper32.exe is beside it) and
+// the host, of either width: the 32-bit build compares the member through the helper with the same
+// file in process, the 64-bit build the 32-bit member through the helper with the 64-bit build of
+// it in process, as ZEMU00AM.SPH runs them. The fixture member stays loaded on both sides. Both sides run in pairs of batches that alternate which goes first; the times are the
 // median batch's per call, the ratio the median of the pairs' ratios. Then the cost of Isolate=2:
 // IsSupported and a listing of 1,000 entries asked of 20 members in turn, in one helper
 // (Isolate=1) and in a helper each (Isolate=2), and the private bytes of those 20 helpers.
@@ -27,8 +29,9 @@ constexpr int kMaxBatches = 64;
 constexpr DWORD kOneMiB = 1 << 20;
 
 struct Member {
-  char path[MAX_PATH];
-  wchar_t widePath[MAX_PATH];  // the same, as the bridge takes it
+  char path[MAX_PATH];         // the member of this width, called in process
+  wchar_t widePath[MAX_PATH];  // the 32-bit member, as the bridge takes it: the same file in a
+                               // 32-bit build
   HMODULE module;
   IsSupportedFn isSupported;
   GetArchiveInfoFn getArchiveInfo;
@@ -48,17 +51,29 @@ bool writeText(const char *path, const char *text) {
   return true;
 }
 
-// The fixture member as name in the work folder, with its settings.
+// The fixture member as name (NAME.SPI) in the work folder, with its settings; a 64-bit build adds
+// its own build of the fixture beside it as NAME.SPH, which it calls in process.
 bool installMember(Member &m, const char *name, const char *keys) {
-  char source[MAX_PATH], ini[MAX_PATH];
-  GetModuleFileNameA(nullptr, source, sizeof source);
-  *strrchr(source, '\\') = '\0';
-  *(strrchr(source, '\\') + 1) = '\0';
-  strcat(source, "fixtures\\fixture.spi");
-  snprintf(m.path, sizeof m.path, "%s%s", g_folder, name);
-  if (!MultiByteToWideChar(CP_ACP, 0, m.path, -1, m.widePath, MAX_PATH)) return false;
-  snprintf(ini, sizeof ini, "%s%.*s.ini", g_folder, static_cast<int>(strlen(name) - 4), name);
-  char text[512];
+  char tree[MAX_PATH], source[MAX_PATH], source32[MAX_PATH], ini[MAX_PATH], path32[MAX_PATH];
+  GetModuleFileNameA(nullptr, tree, sizeof tree);
+  *strrchr(tree, '\\') = '\0';
+  *(strrchr(tree, '\\') + 1) = '\0';
+  const int stem = static_cast<int>(strlen(name) - 4);
+  snprintf(path32, sizeof path32, "%s%s", g_folder, name);
+  if (!MultiByteToWideChar(CP_ACP, 0, path32, -1, m.widePath, MAX_PATH)) return false;
+#ifdef _WIN64
+  // The 64-bit tree is the x64 folder of the 32-bit one.
+  snprintf(source, sizeof source, "%sfixtures\\fixture.sph", tree);
+  snprintf(source32, sizeof source32, "%s..\\fixtures\\fixture.spi", tree);
+  snprintf(m.path, sizeof m.path, "%s%.*s.SPH", g_folder, stem, name);
+  if (!CopyFileA(source32, path32, FALSE)) return false;
+#else
+  snprintf(source, sizeof source, "%sfixtures\\fixture.spi", tree);
+  snprintf(source32, sizeof source32, "%s", source);
+  snprintf(m.path, sizeof m.path, "%s", path32);
+#endif
+  snprintf(ini, sizeof ini, "%s%.*s.ini", g_folder, stem, name);
+  char text[2048];
   snprintf(text, sizeof text, "[fixture]\r\nLog=-\r\nAccept=FIXT\r\n%s", keys);
   if (!CopyFileA(source, m.path, FALSE) || !writeText(ini, text)) return false;
   m.module = LoadLibraryA(m.path);
@@ -85,10 +100,20 @@ struct Row {
   Member *member;
   int calls;         // per batch
   SpiLong position;  // GetFile: the entry; GetArchiveInfo: 0; IsSupported: -1
-  SIZE_T expect;     // bytes of the listing or entry
+  SIZE_T expect;     // bytes of the listing or entry (at least)
   double goal;       // bridged / in process at most, 0 for none
   double goalUs;     // bridged us per call at most, 0 for none
+  int turn;          // GetFile: calls go to this many entries in turn, from position on
+  bool progress;     // GetFile: the host passes a progress callback
 };
+
+int WINAPI hostProgress(int num, int denom, SpiLong lData) {
+  // What a host's progress bar keeps: the latest position.
+  *reinterpret_cast<volatile LONG *>(lData) = denom ? static_cast<LONG>(100LL * num / denom) : 0;
+  return 0;
+}
+volatile LONG g_percent;
+int g_nextEntry;  // the entry a row of entries in turn calls next
 
 bool callOnce(const Row &r, bool bridged) {
   Member &m = *r.member;
@@ -108,10 +133,19 @@ bool callOnce(const Row &r, bool bridged) {
       result = m.getArchiveInfo(g_archive, 0, 0, &block);
   } else {
     char *dest = reinterpret_cast<char *>(&block);
+    SpiLong position = r.position;
+    if (r.turn) {
+      position += 100 * g_nextEntry;
+      g_nextEntry = (g_nextEntry + 1) % r.turn;
+    }
+    ProgressFn progress = r.progress ? hostProgress : nullptr;
+    SpiLong lData = r.progress ? reinterpret_cast<SpiLong>(&g_percent) : 0;
     if (bridged)
-      bridgeGetFile(result, m.widePath, true, g_archive, r.position, dest, kOutputMemory, nullptr, 0);
+      bridgeGetFile(result, m.widePath, true, g_archive, position, dest, kOutputMemory, progress,
+                    lData);
     else
-      result = m.getFile(g_archive, r.position, dest, kOutputMemory, nullptr, 0);
+      result = m.getFile(g_archive, position, dest, kOutputMemory, progress, lData);
+    if (r.progress && g_percent != 100) result = -1;  // the host saw the last position
   }
   bool ok = result == 0 && block && LocalSize(block) >= r.expect;
   if (block) LocalFree(block);
@@ -160,7 +194,8 @@ bool measureSpread(bool list, int batches, double &perCall) {
     double start = now();
     for (int round = 0; round < rounds; ++round) {
       for (Member &m : g_spread) {
-        Row r = {"", &m, 1, list ? 0 : -1, static_cast<SIZE_T>(list ? 1001 * kEntrySize : 0), 0, 0};
+        Row r = {"", &m, 1, list ? 0 : -1, static_cast<SIZE_T>(list ? 1001 * kEntrySize : 0), 0, 0,
+                 0, false};
         if (!callOnce(r, true)) return false;
       }
     }
@@ -261,27 +296,37 @@ int main(int argc, char **argv) {
   WriteFile(f, signature, sizeof signature, &written, nullptr);
   CloseHandle(f);
 
-  static Member small, list1k, list100k, files;
+  static Member small, list1k, list100k, files, photos;
   char entries[128];
   snprintf(entries, sizeof entries, "Entries=|one.bin|%lu;|big.bin|%lu\r\n",
            static_cast<unsigned long>(kOneMiB), static_cast<unsigned long>(100 * kOneMiB));
+  // Photo-sized entries, 50 to 500 KB, each reporting its progress in 16 steps and the end.
+  constexpr int kPhotos = 20;
+  char photoKeys[1024] = "Progress=16\r\nEntries=";
+  for (int i = 0; i < kPhotos; ++i) {
+    const unsigned long size = 50 * 1024 + i * (450 * 1024 / (kPhotos - 1));
+    snprintf(photoKeys + strlen(photoKeys), sizeof photoKeys - strlen(photoKeys), "%s|p%02d.jpg|%lu",
+             i ? ";" : "", i, size);
+  }
+  strcat(photoKeys, "\r\n");
   if (!installMember(small, "S.SPI", "") || !installMember(list1k, "L1.SPI", "Generate=1000\r\n") ||
       !installMember(list100k, "L2.SPI", "Generate=100000\r\n") ||
-      !installMember(files, "F.SPI", entries)) {
+      !installMember(files, "F.SPI", entries) || !installMember(photos, "P.SPI", photoKeys)) {
     printf("cannot install the fixture member in %s\n", g_folder);
     return 1;
   }
   const Row rows[] = {
-      {"IsSupported", &small, 2000, -1, 0, 0, 50},
-      {"GetArchiveInfo 1,000 entries", &list1k, 40, 0, 1001 * kEntrySize, 0, 0},
-      {"GetArchiveInfo 100,000 entries", &list100k, 2, 0, 100001 * kEntrySize, 1.3, 0},
-      {"GetFile 1 MiB to memory", &files, 20, 1000, kOneMiB, 0, 0},
-      {"GetFile 100 MiB to memory", &files, 1, 1100, 100 * kOneMiB, 1.3, 0},
+      {"IsSupported", &small, 2000, -1, 0, 0, 50, 0, false},
+      {"GetArchiveInfo 1,000 entries", &list1k, 40, 0, 1001 * kEntrySize, 0, 0, 0, false},
+      {"GetArchiveInfo 100,000 entries", &list100k, 2, 0, 100001 * kEntrySize, 1.3, 0, 0, false},
+      {"GetFile 1 MiB to memory", &files, 20, 1000, kOneMiB, 0, 0, 0, false},
+      {"GetFile 100 MiB to memory", &files, 1, 1100, 100 * kOneMiB, 1.3, 0, 0, false},
+      {"GetFile 50-500 KB, progress", &photos, 40, 1000, 50 * 1024, 1.2, 0, kPhotos, true},
   };
 
   printf("Bridge: the fixture member through zemuhelper32.exe against the same member in this\n"
-         "32-bit process; medians of %d pairs of batches, per call; the ratio is the median of the\n"
-         "pairs' ratios.\n\n", batches);
+         "%d-bit process; medians of %d pairs of batches, per call; the ratio is the median of the\n"
+         "pairs' ratios.\n\n", static_cast<int>(8 * sizeof(void *)), batches);
   printf("%-32s %12s %12s %7s  %s\n", "call", "in process", "bridged", "ratio", "goal");
   int status = 0;
   for (const Row &r : rows) {
@@ -334,7 +379,7 @@ int main(int argc, char **argv) {
     printf("%d members, a helper each: a call failed\n", kSpread);
     status = 1;
   }
-  for (Member *m : {&small, &list1k, &list100k, &files}) {
+  for (Member *m : {&small, &list1k, &list100k, &files, &photos}) {
     FreeLibrary(m->module);
     DeleteFileA(m->path);
   }

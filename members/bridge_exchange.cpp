@@ -108,6 +108,89 @@ void markExchange(ULONG_PTR mark) {
   ReleaseSRWLockExclusive(&b.claimLock);
 }
 
+// The member's progress in the call under way, as the module hands it to the host's callback:
+// the reports the board showed and the ones handed on, and when the callback may next be called.
+struct Watch {
+  ProgressFn thunk;    // the host's callback through the trap's thunk, or none
+  LONG began;          // the board's report count when the call was sent
+  LONG shown;          // the board's report count last looked at
+  LONG handed;         // the report count the callback last got the position of
+  bool stopped;        // the callback asked to stop: it is not called again in this call
+  LONGLONG nextCall;   // performance counter: not before this the callback is called again
+  LONGLONG gap;        // kWireProgressGap in performance counter units
+  LONGLONG frequency;  // performance counter units a second
+};
+
+LONGLONG counterNow() {
+  LARGE_INTEGER t;
+  QueryPerformanceCounter(&t);
+  return t.QuadPart;
+}
+
+// Hands the board's latest position to the host's callback; a nonzero answer is put on the board
+// for the member's next report.
+void handProgress(Watch &w) {
+  WireBoard &board = g_bridge.end.channel->board;
+  const LONG reports = board.reports;
+  MemoryBarrier();
+  const LONGLONG position = InterlockedCompareExchange64(&board.position, 0, 0);
+  w.handed = w.shown = reports;
+  // From here on a report wakes this thread again.
+  InterlockedExchange(&board.handed, reports);
+  // The proxy's thunk calls the host's callback as in process: its exceptions are the host's.
+  const int answer = w.thunk(wireNum(position), wireDenom(position), 0);
+  if (answer != 0) {
+    InterlockedExchange(&board.stop, answer);
+    w.stopped = true;
+  }
+  w.nextCall = counterNow() + w.gap;
+}
+
+// Waits for the helper's next message, in the meantime handing the member's progress to the host
+// (at most every kWireProgressGap ms). Silence is CallTimeout without a message or a new report;
+// the host's callback does not count, as it is the host's time. False when the helper is lost.
+bool receiveWatching(WireHeader &header, Watch &w, bool dialog) {
+  Bridge &b = g_bridge;
+  if (!w.thunk || dialog) return receiveFromHelper(header, dialog);
+  const WireServe serve = insideMember() && IsGUIThread(FALSE) ? kWireServeSent : kWireServeNothing;
+  const DWORD limit = bridgeCallTimeout();
+  const WireBoard &board = b.end.channel->board;
+  DWORD life = GetTickCount();
+  bool spin = true;
+  for (;;) {
+    const DWORD passed = GetTickCount() - life;
+    if (passed >= limit) return false;
+    DWORD wait = limit - passed;
+    const bool pending = !w.stopped && w.shown != w.handed;
+    if (pending) {
+      const LONGLONG left = w.nextCall - counterNow();
+      if (left <= 0) {
+        handProgress(w);
+        life = GetTickCount();
+        continue;
+      }
+      const DWORD due = static_cast<DWORD>(left * 1000 / w.frequency + 1);
+      wait = wait < due ? wait : due;
+    } else if (!w.stopped && w.handed == w.began) {
+      // Until the first hand the helper does not signal: look every gap.
+      wait = wait < kWireProgressGap ? wait : kWireProgressGap;
+    }
+    DWORD got = 0;
+    const WireTaken taken = wireWatch(b.end.channel->toModule, b.seen, b.end.toModuleEvent,
+                                      b.process, wait, serve, spin, b.in, got);
+    spin = false;
+    if (taken == kWireTaken) return wireMessageValid(b.in, got, true, header);
+    if (taken != kWireWoken && taken != kWireTimedOut) return false;
+    const LONG reports = board.reports;
+    if (reports != w.shown) {
+      // A new report is a sign of life, as any message is.
+      w.shown = reports;
+      life = GetTickCount();
+      claimBeat();
+    }
+  }
+}
+
 // Sends the call message built in call and serves the helper until it answers. False when the
 // helper is lost; it is ended then. Runs inside the trapped call of runCall.
 bool exchange(uint32_t type, uint32_t size, WireAnswer &answer, const CallContext &ctx,
@@ -121,23 +204,32 @@ bool exchange(uint32_t type, uint32_t size, WireAnswer &answer, const CallContex
   WireCall &c = *reinterpret_cast<WireCall *>(b.call + kWireHeaderSize);
   c.sectionHandle = sectionInHelper();
   c.sectionSize = c.sectionHandle ? b.sectionSize : 0;
+  WireBoard &board = b.end.channel->board;
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  Watch w = {};
+  w.thunk = thunk;
+  w.began = w.shown = w.handed = board.reports;
+  w.frequency = frequency.QuadPart;
+  w.gap = frequency.QuadPart * kWireProgressGap / 1000;
+  w.nextCall = counterNow() + w.gap;
+  // The post's interlocked count orders these before the call the helper reads.
+  board.stop = 0;
+  board.handed = w.handed;
   sendToHelper(b.call, type, callId, size);
   bool ok = true;
   while (ok) {
     WireHeader header;
-    if (!receiveFromHelper(header, ctx.dialog) || header.callId != callId) {
+    if (!receiveWatching(header, w, ctx.dialog) || header.callId != callId) {
       ok = false;
       continue;
     }
     claimBeat();
     if (header.type == kWireAnswer) {
       answer = inPayload<WireAnswer>();
+      // The last position the member reported reaches the host, unless the host asked to stop.
+      if (thunk && !w.stopped && board.reports != w.handed) handProgress(w);
       return true;
-    } else if (header.type == kWireProgress && thunk) {
-      // The proxy's thunk calls the host's callback as in process: its exceptions are the host's.
-      const WireProgress p = inPayload<WireProgress>();
-      WireProgressAnswer reply = {thunk(p.num, p.denom, 0)};
-      sendPayload(kWireProgressAnswer, callId, reply);
     } else if (header.type == kWireGrow) {
       const uint64_t want = inPayload<WireGrow>().size;
       // A size we will not map is refused with an empty section; the member's answer then says

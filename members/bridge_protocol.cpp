@@ -14,7 +14,6 @@ bool wirePayloadSize(uint32_t type, uint32_t &size) {
     case kWireHelloAnswer: size = sizeof(WireHello); return true;
     case kWireQuit: size = 0; return true;
     case kWireSection: size = sizeof(WireSection); return true;
-    case kWireProgressAnswer: size = sizeof(WireProgressAnswer); return true;
     case kWireRelease: size = sizeof(WireCall); return true;
     case kWirePluginInfo: size = sizeof(WirePluginInfo); return true;
     case kWireIsSupported: size = sizeof(WireIsSupported); return true;
@@ -24,7 +23,6 @@ bool wirePayloadSize(uint32_t type, uint32_t &size) {
     case kWireConfigure: size = sizeof(WireConfigure); return true;
     case kWireExports: size = sizeof(WireCall); return true;
     case kWireAnswer: size = sizeof(WireAnswer); return true;
-    case kWireProgress: size = sizeof(WireProgress); return true;
     case kWireGrow: size = sizeof(WireGrow); return true;
     default: return false;
   }
@@ -94,12 +92,15 @@ void serveOwner(bool &quit, WPARAM &quitCode) {
 }
 
 // wireTake, with a WM_QUIT taken meanwhile left to the caller: quit set, its code in quitCode.
+// watch: return kWireWoken on a wake without a message; spin: spin before the first sleep.
 WireTaken takeServing(WireLane &lane, LONG &seen, HANDLE event, HANDLE peer, DWORD timeout,
-                      WireServe serve, uint8_t *out, DWORD &bytes, bool &quit, WPARAM &quitCode) {
+                      WireServe serve, bool watch, bool spinFirst, uint8_t *out, DWORD &bytes,
+                      bool &quit, WPARAM &quitCode) {
   LARGE_INTEGER frequency, start, t;
   QueryPerformanceFrequency(&frequency);
   QueryPerformanceCounter(&start);
   const LONGLONG spin = frequency.QuadPart * kWireSpinMicros / 1000000;
+  if (!spinFirst) start.QuadPart -= spin;
   const DWORD began = GetTickCount();
   for (unsigned i = 1;; ++i) {
     if (lane.sequence != seen) break;
@@ -131,6 +132,7 @@ WireTaken takeServing(WireLane &lane, LONG &seen, HANDLE event, HANDLE peer, DWO
         wireServeSent();
     }
     if (w == WAIT_FAILED) return kWireGone;
+    if (watch && w == WAIT_OBJECT_0 && lane.sequence == seen) return kWireWoken;
     // Woken, or a signal left from a message already taken: look again, and spin no more.
     start.QuadPart -= spin;
   }
@@ -154,8 +156,18 @@ WireTaken wireTake(WireLane &lane, LONG &seen, HANDLE event, HANDLE peer, DWORD 
                    WireServe serve, uint8_t *out, DWORD &bytes) {
   bool quit = false;
   WPARAM quitCode = 0;
-  const WireTaken taken =
-      takeServing(lane, seen, event, peer, timeout, serve, out, bytes, quit, quitCode);
+  const WireTaken taken = takeServing(lane, seen, event, peer, timeout, serve, false, true, out,
+                                      bytes, quit, quitCode);
+  if (quit) PostQuitMessage(static_cast<int>(quitCode));
+  return taken;
+}
+
+WireTaken wireWatch(WireLane &lane, LONG &seen, HANDLE event, HANDLE peer, DWORD timeout,
+                    WireServe serve, bool spin, uint8_t *out, DWORD &bytes) {
+  bool quit = false;
+  WPARAM quitCode = 0;
+  const WireTaken taken = takeServing(lane, seen, event, peer, timeout, serve, true, spin, out,
+                                      bytes, quit, quitCode);
   if (quit) PostQuitMessage(static_cast<int>(quitCode));
   return taken;
 }

@@ -13,7 +13,7 @@
 
 namespace zemu {
 
-constexpr uint32_t kBridgeVersion = 3;  // both sides refuse a hello of another version
+constexpr uint32_t kBridgeVersion = 4;  // both sides refuse a hello of another version
 
 constexpr int kWireMemberChars = kPathSize;  // a member's file name (or a folder), UTF-16, with the NUL
 // A host text: 2047 bytes of 8-bit text or 1023 UTF-16 units, and the NUL.
@@ -26,7 +26,7 @@ enum WireType : uint32_t {
   kWireHello = 1,          // WireHello; answered by kWireHelloAnswer
   kWireQuit = 2,           // no payload; the helper releases its members and ends
   kWireSection = 3,        // WireSection: the answer to kWireGrow
-  kWireProgressAnswer = 4, // WireProgressAnswer: the host's progress callback returned
+                           // 4: the answer to a progress report up to version 3
   kWireRelease = 16,       // WireCall: release the member (an empty path: every member)
   kWirePluginInfo = 17,    // WirePluginInfo
   kWireIsSupported = 18,   // WireIsSupported
@@ -38,7 +38,8 @@ enum WireType : uint32_t {
   // helper -> module
   kWireHelloAnswer = kWireTypeAnswer | 1,  // WireHello
   kWireAnswer = kWireTypeAnswer | 2,       // WireAnswer: the call has ended
-  kWireProgress = kWireTypeAnswer | 3,     // WireProgress: the member called its progress callback
+                                           // 0x103: a progress report up to version 3, now
+                                           // on the channel's board (WireBoard)
   kWireGrow = kWireTypeAnswer | 4,         // WireGrow: the answer needs a larger section
 };
 
@@ -65,15 +66,6 @@ struct WireSection {
 
 struct WireGrow {
   uint64_t size;  // bytes the answer needs at offset 0 of the section
-};
-
-struct WireProgress {
-  int32_t num;
-  int32_t denom;
-};
-
-struct WireProgressAnswer {
-  int32_t answer;  // what the host's callback returned; nonzero asks the member to stop
 };
 
 // Call flags.
@@ -208,12 +200,44 @@ struct WireLane {
   uint8_t message[kWireMessageLimit];
 };
 
+// The member's progress during a call, published without a message: the helper puts the latest
+// position in place, then counts reports up; the module hands the latest position to the host's
+// callback at most every kWireProgressGap ms and puts the count it handed on in handed. The helper
+// signals the module's lane event for a report when handed changed since its last signal (the
+// module waits for the next report then): at most once for each call of the host's callback.
+// Until its first hand in a call the module looks at the board every kWireProgressGap ms. A
+// nonzero answer of the host's callback goes to stop, which the member gets at its next report.
+// The module sets stop to 0 and handed to reports before it sends a call; the helper writes
+// position and reports only, the module stop and handed only.
+struct WireBoard {
+  volatile LONGLONG position;  // the latest report: num in the low 32 bits, denom in the high
+  volatile LONG reports;       // reports made, counted up after position is in place
+  volatile LONG stop;          // the host's callback answered this (nonzero): the member stops
+  volatile LONG handed;        // reports whose latest position the host's callback got
+  uint32_t reserved;
+};
+
 struct WireChannel {
   WireLane toHelper;
   WireLane toModule;
   volatile LONG ready;  // bytes of a streamed answer's data in place in the data section
   uint32_t reserved;
+  WireBoard board;      // the progress of the call under way
 };
+
+constexpr DWORD kWireProgressGap = 4;  // ms: the module calls the host's callback at most this often
+
+// A position as the board holds it, and back.
+inline LONGLONG wirePosition(int32_t num, int32_t denom) {
+  return static_cast<LONGLONG>(static_cast<uint64_t>(static_cast<uint32_t>(num)) |
+                               static_cast<uint64_t>(static_cast<uint32_t>(denom)) << 32);
+}
+inline int32_t wireNum(LONGLONG position) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(position)));
+}
+inline int32_t wireDenom(LONGLONG position) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(position) >> 32));
+}
 
 constexpr uint32_t kWireStreamed = 2;  // WireAnswer.code: the data follows the answer (ready)
 constexpr uint32_t kWireStreamChunk = 1 << 20;  // bytes the helper puts in place at a time
@@ -237,6 +261,7 @@ enum WireTaken {
   kWireTimedOut,  // none within the timeout
   kWireGone,      // the other process ended first
   kWireTooLong,   // the lane's size is beyond the largest message
+  kWireWoken,     // wireWatch: the lane's event woke the reader without a message
 };
 
 // What a reader serves of its thread's windows while it sleeps.
@@ -253,6 +278,12 @@ enum WireServe {
 // again before it returns.
 WireTaken wireTake(WireLane &lane, LONG &seen, HANDLE event, HANDLE peer, DWORD timeout,
                    WireServe serve, uint8_t *out, DWORD &bytes);
+
+// wireTake for a reader that also watches the board: it returns kWireWoken when the lane's event
+// wakes it without a message (the helper's progress signal, or one left from a message already
+// taken), and spins first only when spin is set.
+WireTaken wireWatch(WireLane &lane, LONG &seen, HANDLE event, HANDLE peer, DWORD timeout,
+                    WireServe serve, bool spin, uint8_t *out, DWORD &bytes);
 
 // Serves the messages other threads have sent to this thread's windows, and nothing posted.
 void wireServeSent();
@@ -283,6 +314,7 @@ static_assert(offsetof(WireArchiveInfo, len) == 1064 && sizeof(WireArchiveInfo) 
 static_assert(sizeof(WireFileInfo) == 5168 && sizeof(WireGetFile) == 5168, "payloads");
 static_assert(offsetof(WireConfigure, parent) == 1064 && sizeof(WireConfigure) == 1072, "payload");
 static_assert(sizeof(WireSection) == 16 && sizeof(WireAnswer) == 1056, "payloads");
+static_assert(sizeof(WireBoard) == 24 && offsetof(WireChannel, board) % 8 == 0, "board");
 static_assert(sizeof(MemberEntry32) == 428 && offsetof(MemberEntry32, crc) == 424, "record");
 static_assert(sizeof(MemberEntry32W) == 828 && offsetof(MemberEntry32W, crc) == 824, "record");
 static_assert(sizeof(MemberEntry32W) <= kWireInfoBytes, "a record fits an answer");

@@ -409,45 +409,151 @@ TEST_F(BridgeTest, LargeEntryCrossesTheSection) {
 // The progress calls the host saw, and when it asks to stop.
 struct Progress {
   std::vector<std::string> calls;
-  int stopAt = -1;  // the call (0, 1, ...) whose answer asks to stop
+  std::vector<int> nums;
+  int denom = 0;       // the denominator every call had, -1 when they differed
+  int stopAt = -1;     // the call (0, 1, ...) whose answer asks to stop
+  bool afterStop = false;  // the host's callback was called again after it asked to stop
 };
 Progress g_progress;
 
 int WINAPI recordProgress(int num, int denom, SpiLong lData) {
+  Progress &p = g_progress;
+  if (p.stopAt >= 0 && static_cast<int>(p.calls.size()) > p.stopAt) p.afterStop = true;
   char line[64];
   snprintf(line, sizeof line, "%d/%d %ld", num, denom, static_cast<long>(lData));
-  g_progress.calls.push_back(line);
-  return static_cast<int>(g_progress.calls.size()) - 1 == g_progress.stopAt ? 1 : 0;
+  if (p.calls.empty()) p.denom = denom;
+  if (denom != p.denom) p.denom = -1;
+  p.calls.push_back(line);
+  p.nums.push_back(num);
+  return static_cast<int>(p.calls.size()) - 1 == p.stopAt ? 1 : 0;
 }
 
-TEST_F(BridgeTest, ProgressIsRelayedAndCanStop) {
-  std::string m = member(kEntries);
-  // stopAt: which callback asks to stop; then the result, the calls the host saw, and whether the
-  // entry was handed out.
+// The member's reports reach the host's callback with its lData: every one when they come far
+// apart, the latest ones (increasing, and the last) when they come faster than the host is called.
+TEST_F(BridgeTest, ProgressReachesTheHostLatestAndLast) {
+  // the member's keys; reports it makes before the last; true: the host sees each of them
   struct Row {
-    int stopAt;
-    int result = -1;
-    std::vector<std::string> calls;
-    bool block;
+    const char *ini;
+    int reports;
+    bool every;
   } rows[] = {
-      {-1, 0, {"0/1 4242", "1/1 4242"}, true},
-      {0, 1, {"0/1 4242"}, false},
-      {1, 1, {"0/1 4242", "1/1 4242"}, false},
+      {"Progress=4\r\nProgressGap=60\r\n", 4, true},
+      {"Progress=5000\r\n", 5000, false},
   };
+  int n = 0;
   for (const Row &r : rows) {
-    SCOPED_TRACE("stop at " + std::to_string(r.stopAt));
+    SCOPED_TRACE(r.ini);
+    std::string m = member(std::string(r.ini) + kEntries, "P" + std::to_string(n++) + ".SPI");
     g_progress = Progress();
-    g_progress.stopAt = r.stopAt;
     HLOCAL block = nullptr;
     int result = -1;
     EXPECT_EQ(bridgeGetFile(result, widen(m).c_str(), false, archive.c_str(), 1000,
                             reinterpret_cast<char *>(&block), kOutputMemory, recordProgress, 4242),
               kBridgeAnswered);
-    EXPECT_EQ(result, r.result);
-    EXPECT_EQ(g_progress.calls, r.calls);
-    EXPECT_EQ(block != nullptr, r.block);
-    if (block) {
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(blockBytes(block), "x.txt");
+    const Progress &p = g_progress;
+    ASSERT_FALSE(p.calls.empty());
+    EXPECT_EQ(p.calls.back(), std::to_string(r.reports) + "/" + std::to_string(r.reports) + " 4242");
+    EXPECT_EQ(p.denom, r.reports) << "a position with another denominator";
+    for (size_t i = 1; i < p.nums.size(); ++i)
+      EXPECT_LT(p.nums[i - 1], p.nums[i]) << "call " << i << " went back or repeated";
+    if (r.every) {
+      std::vector<std::string> each;
+      for (int k = 0; k <= r.reports; ++k)
+        each.push_back(std::to_string(k) + "/" + std::to_string(r.reports) + " 4242");
+      EXPECT_EQ(p.calls, each);
+    } else {
+      EXPECT_LT(p.calls.size(), static_cast<size_t>(r.reports) / 10)
+          << "the host was called for nearly every report";
+    }
+  }
+}
+
+// A nonzero answer of the host's callback reaches the member at its next report: the member stops
+// (result 1) and hands out nothing, and the host's callback is not called again.
+TEST_F(BridgeTest, StopReachesTheMemberAtItsNextReport) {
+  // the member's keys; the host call that asks to stop; output to memory or disk; the most reports
+  // the member may make after the position the host stopped at (the stop is on its way meanwhile)
+  struct Row {
+    const char *ini;
+    int stopAt;
+    bool toDisk;
+    int lateReports;
+  } rows[] = {
+      {"Progress=3\r\nProgressGap=150\r\n", 0, false, 1},
+      {"Progress=3\r\nProgressGap=150\r\n", 1, false, 1},
+      {"Progress=1000\r\nProgressGap=1\r\n", 5, false, 10},
+      {"Progress=1000\r\nProgressGap=1\r\n", 5, true, 10},
+  };
+  int n = 0;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::string(r.ini) + " stop at " + std::to_string(r.stopAt) +
+                 (r.toDisk ? " to disk" : " to memory"));
+    std::string m = member("Log=" + dir.path + "fixture.log\r\n" + r.ini + kEntries,
+                           "S" + std::to_string(n) + ".SPI");
+    std::string out = dir / ("out" + std::to_string(n++));
+    CreateDirectoryA(out.c_str(), nullptr);
+    clearFixtureLog(dir.path);
+    g_progress = Progress();
+    g_progress.stopAt = r.stopAt;
+    HLOCAL block = nullptr;
+    int result = -1;
+    char *dest = r.toDisk ? &out[0] : reinterpret_cast<char *>(&block);
+    EXPECT_EQ(bridgeGetFile(result, widen(m).c_str(), false, archive.c_str(), 1000, dest,
+                            r.toDisk ? kOutputDisk : kOutputMemory, recordProgress, 0),
+              kBridgeAnswered);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(GetFileAttributesA((out + "\\x.txt").c_str()), INVALID_FILE_ATTRIBUTES)
+        << "the member wrote its file";
+    const Progress &p = g_progress;
+    ASSERT_EQ(p.calls.size(), static_cast<size_t>(r.stopAt) + 1);
+    EXPECT_FALSE(p.afterStop);
+    // The member's reports: answered 0 until the stop came, then one answered 1 (the report the
+    // host stopped at may get it already).
+    const auto log = fixtureLog(dir.path);
+    const size_t went = logWith(log, "progress answered 0").size();
+    EXPECT_EQ(logWith(log, "progress answered 1").size(), 1u);
+    EXPECT_GE(went, static_cast<size_t>(p.nums.back()));
+    EXPECT_LE(went, static_cast<size_t>(p.nums.back() + 1 + r.lateReports))
+        << "the member went on for " << went - p.nums.back() - 1 << " reports after the stop";
+  }
+}
+
+// Progress reports are signs of life: a member that reports for longer than CallTimeout is not cut
+// off, one that goes silent for longer in the middle of the same call is.
+TEST_F(BridgeTest, ReportsCountAsLifeSilenceDoesNot) {
+  g_state.callTimeout = 500;
+  // the member's keys; true: the call is answered, false: the helper is ended as hung
+  struct Row {
+    const char *ini;
+    bool answered;
+  } rows[] = {
+      {"Progress=40\r\nProgressGap=50\r\n", true},    // 2 s, a report every 50 ms
+      {"Progress=2\r\nProgressGap=2500\r\n", false},  // a report, then 2.5 s of silence
+  };
+  int n = 0;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.ini);
+    std::string m = member(std::string(r.ini) + kEntries, "L" + std::to_string(n++) + ".SPI");
+    g_progress = Progress();
+    HLOCAL block = nullptr;
+    int result = -1;
+    const BridgeOutcome outcome =
+        bridgeGetFile(result, widen(m).c_str(), false, archive.c_str(), 1000,
+                      reinterpret_cast<char *>(&block), kOutputMemory, recordProgress, 0);
+    const DWORD helper = bridgeHelperId();
+    if (r.answered) {
+      EXPECT_EQ(outcome, kBridgeAnswered);
+      EXPECT_EQ(result, 0);
       EXPECT_EQ(blockBytes(block), "x.txt");
+      EXPECT_NE(helper, 0u);
+    } else {
+      EXPECT_EQ(outcome, kBridgeLost);
+      EXPECT_EQ(result, kResultInternalError);
+      EXPECT_EQ(block, nullptr);
+      EXPECT_EQ(helper, 0u) << "the hung helper is still the running one";
     }
   }
 }

@@ -363,16 +363,21 @@ void serveFileInfo(const WireFileInfo &m, HMODULE module, WireAnswer &a) {
   }
 }
 
-// The member's progress callback: asks the host's callback and waits for its answer.
+// The member's progress callback: puts the position on the channel's board without waiting for
+// the module, and wakes the module when it has handed a position on since the last wake (it then
+// waits for the next report; before its first hand it looks by itself). The member gets the host's
+// answer to an earlier report (nonzero: stop) as soon as the module put it there.
 int WINAPI relayProgress(int num, int denom, SpiLong) {
   Helper &h = g_helper;
-  WireProgress p = {num, denom};
-  sendMessage(kWireProgress, h.callId, &p, sizeof p);
-  WireHeader header = receiveMessage(h.reply);
-  if (header.type != kWireProgressAnswer || header.callId != h.callId) endHelper(kExitProtocol);
-  WireProgressAnswer answer;
-  memcpy(&answer, h.reply + kWireHeaderSize, sizeof answer);
-  return answer.answer;
+  WireBoard &board = h.end.channel->board;
+  InterlockedExchange64(&board.position, wirePosition(num, denom));
+  InterlockedIncrement(&board.reports);
+  const LONG handed = board.handed;
+  if (handed != h.progressHanded) {
+    h.progressHanded = handed;
+    SetEvent(h.end.toModuleEvent);
+  }
+  return board.stop;
 }
 
 void serveGetFile(const WireGetFile &m, HMODULE module, WireAnswer &a) {
@@ -390,6 +395,7 @@ void serveGetFile(const WireGetFile &m, HMODULE module, WireAnswer &a) {
   memcpy(folder, m.dest, sizeof folder);
   void *dest = toMemory ? static_cast<void *>(&block) : static_cast<void *>(folder);
   ProgressFn progress = m.progress ? relayProgress : nullptr;
+  g_helper.progressHanded = g_helper.end.channel->board.handed;
   bool called;
   if (wide) {
     auto fn = memberFunction<GetFileWFn>(module, "GetFileW");

@@ -49,6 +49,8 @@ struct Helper {
   HLOCAL streamBlock;                  // the locked block whose bytes follow the answer, or none
   const uint8_t *streamFrom;
   SIZE_T streamSize;
+  LONG progressHanded;                 // the board's handed when the module was last woken for
+                                       // progress (or when the GetFile began)
   alignas(8) uint8_t request[kWireMessageLimit];  // the message being served; texts of a call
                                                   // stay here while the member runs
   alignas(8) uint8_t reply[kWireMessageLimit];    // messages received in the middle of a call
