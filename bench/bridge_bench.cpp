@@ -321,6 +321,7 @@ int main(int argc, char **argv) {
       {"GetArchiveInfo 100,000 entries", &list100k, 2, 0, 100001 * kEntrySize, 1.3, 0, 0, false},
       {"GetFile 1 MiB to memory", &files, 20, 1000, kOneMiB, 0, 0, 0, false},
       {"GetFile 100 MiB to memory", &files, 1, 1100, 100 * kOneMiB, 1.3, 0, 0, false},
+      {"GetFile 50-500 KB", &photos, 40, 1000, 50 * 1024, 0, 0, kPhotos, false},
       {"GetFile 50-500 KB, progress", &photos, 40, 1000, 50 * 1024, 1.2, 0, kPhotos, true},
   };
 
@@ -346,24 +347,41 @@ int main(int argc, char **argv) {
       printf("< %.0f us %s", r.goalUs, bridged * 1e6 < r.goalUs ? "met" : "MISSED");
     printf("\n");
   }
-  // A helper's start: ended, then the first call starts a fresh one, which loads the member.
+  // A helper's start: ended, then the first call starts a fresh one, which loads the member; the
+  // same with a call of a member file that is not there, which the helper answers without loading
+  // anything: the start and the hello alone. The two alternate.
   const int kStarts = 15;
-  double starts[kStarts];
+  double starts[2][kStarts];
+  wchar_t none[MAX_PATH];
+  snprintf(photoKeys, sizeof photoKeys, "%sNONE.SPI", g_folder);
+  MultiByteToWideChar(CP_ACP, 0, photoKeys, -1, none, MAX_PATH);
   int started = 0;
   for (int i = 0; i < kStarts; ++i) {
-    bridgeEnd(false);
-    const double t = now();
-    int result = 0;
-    if (bridgeIsSupported(result, small.widePath, true, g_archive,
-                          reinterpret_cast<SpiArg>(g_head)) != kBridgeAnswered)
-      break;
-    starts[started++] = now() - t;
+    bool ok = true;
+    for (int kind = 0; kind < 2; ++kind) {
+      bridgeEnd(false);
+      const double t = now();
+      int result = 0;
+      const BridgeOutcome o = bridgeIsSupported(result, kind ? none : small.widePath, true,
+                                                g_archive, reinterpret_cast<SpiArg>(g_head));
+      starts[kind][i] = now() - t;
+      ok = ok && o == (kind ? kBridgeMissing : kBridgeAnswered);
+    }
+    if (!ok) break;
+    ++started;
   }
   if (started == kStarts) {
-    std::sort(starts, starts + kStarts);
-    printf("\n%-32s", "helper start and first call");
-    printTime(starts[kStarts / 2]);
-    printf("  (median of %d: end, start, hello, member load, IsSupported)\n", kStarts);
+    const char *names[2] = {"helper start and first call", "helper start, no member"};
+    const char *notes[2] = {"end, start, hello, member load, IsSupported",
+                            "end, start, hello, a call of a file that is not there"};
+    printf("\n");
+    for (int kind = 0; kind < 2; ++kind) {
+      std::sort(starts[kind], starts[kind] + kStarts);
+      printf("%-32s", names[kind]);
+      printTime(starts[kind][kStarts / 2]);
+      printf("  (median of %d, %.1f to %.1f ms: %s)\n", kStarts, starts[kind][0] * 1e3,
+             starts[kind][kStarts - 1] * 1e3, notes[kind]);
+    }
   } else {
     printf("helper start: a call failed\n");
     status = 1;
