@@ -1,10 +1,11 @@
 // The bridge against the same member called in process: IsSupported, listings of 1,000 and 100,000
 // entries, entries of 1 and 100 MiB extracted to memory, and photo-sized entries (50 to 500 KB, in
-// turn) with a progress callback. The program plays the module (zemuhelper32.exe is beside it) and
-// the host, of either width: the 32-bit build compares the member through the helper with the same
+// turn) without and with a progress callback, of the fixture member and of ZIP00AM from
+// photos.zip of the samples. The program plays the module (zemuhelper32.exe is beside it) and the
+// host, of either width: the 32-bit build compares the member through the helper with the same
 // file in process, the 64-bit build the 32-bit member through the helper with the 64-bit build of
-// it in process, as ZEMU00AM.SPH runs them. The fixture member stays loaded on both sides. Both sides run in pairs of batches that alternate which goes first; the times are the
-// median batch's per call, the ratio the median of the pairs' ratios. Then the cost of Isolate=2:
+// it in process, as ZEMU00AM.SPH runs them. The members stay loaded on both sides. Both sides run
+// in pairs of batches that alternate which goes first; the times are the median batch's per call, the ratio the median of the pairs' ratios. Then the cost of Isolate=2:
 // IsSupported and a listing of 1,000 entries asked of 20 members in turn, in one helper
 // (Isolate=1) and in a helper each (Isolate=2), and the private bytes of those 20 helpers.
 //   bridge_bench [--batches N]
@@ -51,9 +52,11 @@ bool writeText(const char *path, const char *text) {
   return true;
 }
 
-// The fixture member as name (NAME.SPI) in the work folder, with its settings; a 64-bit build adds
-// its own build of the fixture beside it as NAME.SPH, which it calls in process.
-bool installMember(Member &m, const char *name, const char *keys) {
+// The member module (a path of the tree without its extension, the fixture unless given) as name
+// (NAME.SPI) in the work folder, with its settings; a 64-bit build adds its own build of the
+// module beside it as NAME.SPH, which it calls in process.
+bool installMember(Member &m, const char *name, const char *keys,
+                   const char *module = "fixtures\\fixture") {
   char tree[MAX_PATH], source[MAX_PATH], source32[MAX_PATH], ini[MAX_PATH], path32[MAX_PATH];
   GetModuleFileNameA(nullptr, tree, sizeof tree);
   *strrchr(tree, '\\') = '\0';
@@ -63,12 +66,12 @@ bool installMember(Member &m, const char *name, const char *keys) {
   if (!MultiByteToWideChar(CP_ACP, 0, path32, -1, m.widePath, MAX_PATH)) return false;
 #ifdef _WIN64
   // The 64-bit tree is the x64 folder of the 32-bit one.
-  snprintf(source, sizeof source, "%sfixtures\\fixture.sph", tree);
-  snprintf(source32, sizeof source32, "%s..\\fixtures\\fixture.spi", tree);
+  snprintf(source, sizeof source, "%s%s.sph", tree, module);
+  snprintf(source32, sizeof source32, "%s..\\%s.spi", tree, module);
   snprintf(m.path, sizeof m.path, "%s%.*s.SPH", g_folder, stem, name);
   if (!CopyFileA(source32, path32, FALSE)) return false;
 #else
-  snprintf(source, sizeof source, "%sfixtures\\fixture.spi", tree);
+  snprintf(source, sizeof source, "%s%s.spi", tree, module);
   snprintf(source32, sizeof source32, "%s", source);
   snprintf(m.path, sizeof m.path, "%s", path32);
 #endif
@@ -103,8 +106,11 @@ struct Row {
   SIZE_T expect;     // bytes of the listing or entry (at least)
   double goal;       // bridged / in process at most, 0 for none
   double goalUs;     // bridged us per call at most, 0 for none
-  int turn;          // GetFile: calls go to this many entries in turn, from position on
+  int turn;          // GetFile: calls go to this many entries in turn, from position on (a step
+                     // of 100: the fixture's entries) or, with positions, those
   bool progress;     // GetFile: the host passes a progress callback
+  const char *archive;        // the archive, g_archive when none
+  const SpiLong *positions;   // the entries' positions, as the member listed them
 };
 
 int WINAPI hostProgress(int num, int denom, SpiLong lData) {
@@ -135,16 +141,18 @@ bool callOnce(const Row &r, bool bridged) {
     char *dest = reinterpret_cast<char *>(&block);
     SpiLong position = r.position;
     if (r.turn) {
-      position += 100 * g_nextEntry;
+      position = r.positions ? r.positions[g_nextEntry] : position + 100 * g_nextEntry;
       g_nextEntry = (g_nextEntry + 1) % r.turn;
     }
+    const char *archive = r.archive ? r.archive : g_archive;
     ProgressFn progress = r.progress ? hostProgress : nullptr;
+    g_percent = -1;
     SpiLong lData = r.progress ? reinterpret_cast<SpiLong>(&g_percent) : 0;
     if (bridged)
-      bridgeGetFile(result, m.widePath, true, g_archive, position, dest, kOutputMemory, progress,
+      bridgeGetFile(result, m.widePath, true, archive, position, dest, kOutputMemory, progress,
                     lData);
     else
-      result = m.getFile(g_archive, position, dest, kOutputMemory, progress, lData);
+      result = m.getFile(archive, position, dest, kOutputMemory, progress, lData);
     if (r.progress && g_percent != 100) result = -1;  // the host saw the last position
   }
   bool ok = result == 0 && block && LocalSize(block) >= r.expect;
@@ -195,7 +203,7 @@ bool measureSpread(bool list, int batches, double &perCall) {
     for (int round = 0; round < rounds; ++round) {
       for (Member &m : g_spread) {
         Row r = {"", &m, 1, list ? 0 : -1, static_cast<SIZE_T>(list ? 1001 * kEntrySize : 0), 0, 0,
-                 0, false};
+                 0, false, nullptr, nullptr};
         if (!callOnce(r, true)) return false;
       }
     }
@@ -305,28 +313,59 @@ int main(int argc, char **argv) {
   char photoKeys[1024] = "Progress=16\r\nEntries=";
   for (int i = 0; i < kPhotos; ++i) {
     const unsigned long size = 50 * 1024 + i * (450 * 1024 / (kPhotos - 1));
-    snprintf(photoKeys + strlen(photoKeys), sizeof photoKeys - strlen(photoKeys), "%s|p%02d.jpg|%lu",
-             i ? ";" : "", i, size);
+    const size_t used = strlen(photoKeys);
+    snprintf(photoKeys + used, sizeof photoKeys - used, "%s|p%02d.jpg|%lu", i ? ";" : "", i, size);
   }
   strcat(photoKeys, "\r\n");
+  static Member zip;
   if (!installMember(small, "S.SPI", "") || !installMember(list1k, "L1.SPI", "Generate=1000\r\n") ||
       !installMember(list100k, "L2.SPI", "Generate=100000\r\n") ||
-      !installMember(files, "F.SPI", entries) || !installMember(photos, "P.SPI", photoKeys)) {
-    printf("cannot install the fixture member in %s\n", g_folder);
+      !installMember(files, "F.SPI", entries) || !installMember(photos, "P.SPI", photoKeys) ||
+      !installMember(zip, "Z.SPI", "", "ZIP00AM")) {
+    printf("cannot install the members in %s\n", g_folder);
+    return 1;
+  }
+  // photos.zip of the samples (make_samples.py), beside this program, through ZIP00AM: its
+  // entries' positions as the member lists them.
+  static char photosZip[MAX_PATH];
+  GetModuleFileNameA(nullptr, photosZip, sizeof photosZip);
+  strcpy(strrchr(photosZip, '\\') + 1, "samples\\photos.zip");
+  static SpiLong photoAt[kPhotos];
+  int photoCount = 0;
+  {
+    HLOCAL listing = nullptr;
+    if (zip.getArchiveInfo(photosZip, 0, 0, &listing) == 0 && listing) {
+      const uint8_t *p = static_cast<const uint8_t *>(LocalLock(listing));
+      for (; photoCount < kPhotos && p[0]; p += kEntrySize)
+        photoAt[photoCount++] =
+            static_cast<SpiLong>(reinterpret_cast<const EntryRecord<char> *>(p)->position);
+      LocalUnlock(listing);
+      LocalFree(listing);
+    }
+  }
+  if (photoCount != kPhotos) {
+    printf("cannot list %s\n", photosZip);
     return 1;
   }
   const Row rows[] = {
-      {"IsSupported", &small, 2000, -1, 0, 0, 50, 0, false},
-      {"GetArchiveInfo 1,000 entries", &list1k, 40, 0, 1001 * kEntrySize, 0, 0, 0, false},
-      {"GetArchiveInfo 100,000 entries", &list100k, 2, 0, 100001 * kEntrySize, 1.3, 0, 0, false},
-      {"GetFile 1 MiB to memory", &files, 20, 1000, kOneMiB, 0, 0, 0, false},
-      {"GetFile 100 MiB to memory", &files, 1, 1100, 100 * kOneMiB, 1.3, 0, 0, false},
-      {"GetFile 50-500 KB", &photos, 40, 1000, 50 * 1024, 0, 0, kPhotos, false},
-      {"GetFile 50-500 KB, progress", &photos, 40, 1000, 50 * 1024, 1.2, 0, kPhotos, true},
+      {"IsSupported", &small, 2000, -1, 0, 0, 50, 0, false, nullptr, nullptr},
+      {"GetArchiveInfo 1,000 entries", &list1k, 40, 0, 1001 * kEntrySize,
+       0, 0, 0, false, nullptr, nullptr},
+      {"GetArchiveInfo 100,000 entries", &list100k, 2, 0, 100001 * kEntrySize,
+       1.3, 0, 0, false, nullptr, nullptr},
+      {"GetFile 1 MiB to memory", &files, 20, 1000, kOneMiB, 0, 0, 0, false, nullptr, nullptr},
+      {"GetFile 100 MiB to memory", &files, 1, 1100, 100 * kOneMiB,
+       1.3, 0, 0, false, nullptr, nullptr},
+      {"GetFile 50-500 KB", &photos, 40, 1000, 50 * 1024, 0, 0, kPhotos, false, nullptr, nullptr},
+      {"GetFile 50-500 KB, progress", &photos, 40, 1000,
+       50 * 1024, 0, 0, kPhotos, true, nullptr, nullptr},
+      {"ZIP00AM photos.zip", &zip, 40, 1, 50 * 1024, 0, 0, kPhotos, false, photosZip, photoAt},
+      {"ZIP00AM photos.zip, progress", &zip, 40, 1, 50 * 1024, 1.2, 0, kPhotos, true, photosZip,
+       photoAt},
   };
 
-  printf("Bridge: the fixture member through zemuhelper32.exe against the same member in this\n"
-         "%d-bit process; medians of %d pairs of batches, per call; the ratio is the median of the\n"
+  printf("Bridge: the member through zemuhelper32.exe against the same member in this %d-bit\n"
+         "process; medians of %d pairs of batches, per call; the ratio is the median of the\n"
          "pairs' ratios.\n\n", static_cast<int>(8 * sizeof(void *)), batches);
   printf("%-32s %12s %12s %7s  %s\n", "call", "in process", "bridged", "ratio", "goal");
   int status = 0;
@@ -397,7 +436,7 @@ int main(int argc, char **argv) {
     printf("%d members, a helper each: a call failed\n", kSpread);
     status = 1;
   }
-  for (Member *m : {&small, &list1k, &list100k, &files, &photos}) {
+  for (Member *m : {&small, &list1k, &list100k, &files, &photos, &zip}) {
     FreeLibrary(m->module);
     DeleteFileA(m->path);
   }

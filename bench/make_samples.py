@@ -29,6 +29,17 @@ def big_entry():
     return text + bytes(rng.getrandbits(8) for _ in range(BIG_ENTRY - len(text)))
 
 
+PHOTOS = 20                   # photos.zip: entries of 50 to 500 KB, as photographs are
+
+
+def photo(k):
+    """A photograph's bytes: a short compressible header, then data deflate cannot shrink."""
+    rng = random.Random(20261221 + k)
+    size = 50 * 1024 + k * (450 * 1024 // (PHOTOS - 1))
+    header = b"JFIF photo header %d " % k * 20
+    return header + rng.randbytes(size - len(header))
+
+
 FORWARD_FILES = [("docs/readme%d.txt" % k, b"small entry %d\n" % k * 20) for k in range(9)]
 FORWARD_FILES.append(("data/big.bin", big_entry()))
 
@@ -62,6 +73,7 @@ def main():
     os.makedirs(OUT, exist_ok=True)
     write_tar(os.path.join(OUT, "forward.tar"), FORWARD_FILES)
     write_zip(os.path.join(OUT, "forward.zip"), FORWARD_FILES)
+    write_zip(os.path.join(OUT, "photos.zip"), (("photos/p%02d.jpg" % k, photo(k)) for k in range(PHOTOS)))
     for n in LISTING_SIZES:
         write_tar(os.path.join(OUT, "list%d.tar" % n), ((generated_name(k), b"") for k in range(n)))
     payload = b"m" * MEMORY_ENTRY_BYTES
