@@ -53,8 +53,9 @@ BridgeOutcome bridgeGetFileInfoW(int &result, const wchar_t *memberPath, bool ke
                                  UINT flag, void *lpInfo);
 
 // To memory the entry arrives as a moveable local block of this process; to disk the helper's
-// member writes the file itself. progress is called here, on the caller's thread, each time the
-// member calls its own, and its answer goes back to the member.
+// member writes the file itself. progress is called here, on the caller's thread, with the latest
+// position the member reported, at most every few milliseconds and with its last position; a
+// nonzero answer reaches the member at its next report, and progress is not called again.
 BridgeOutcome bridgeGetFile(int &result, const wchar_t *memberPath, bool keep, const char *src,
                             SpiLong len, char *dest, UINT flag, ProgressFn progress,
                             SpiLong lData);
