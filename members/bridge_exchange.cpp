@@ -112,7 +112,6 @@ void markExchange(ULONG_PTR mark) {
 // the reports the board showed and the ones handed on, and when the callback may next be called.
 struct Watch {
   ProgressFn thunk;    // the host's callback through the trap's thunk, or none
-  LONG began;          // the board's report count when the call was sent
   LONG shown;          // the board's report count last looked at
   LONG handed;         // the report count the callback last got the position of
   bool stopped;        // the callback asked to stop: it is not called again in this call
@@ -128,8 +127,8 @@ LONGLONG counterNow() {
 }
 
 // Hands the board's latest position to the host's callback; a nonzero answer is put on the board
-// for the member's next report.
-void handProgress(Watch &w) {
+// for the member's next report. Returns the answer.
+int handProgress(Watch &w) {
   WireBoard &board = g_bridge.end.channel->board;
   const LONG reports = board.reports;
   MemoryBarrier();
@@ -144,6 +143,7 @@ void handProgress(Watch &w) {
     w.stopped = true;
   }
   w.nextCall = counterNow() + w.gap;
+  return answer;
 }
 
 // Waits for the helper's next message, in the meantime handing the member's progress to the host
@@ -171,9 +171,6 @@ bool receiveWatching(WireHeader &header, Watch &w, bool dialog) {
       }
       const DWORD due = static_cast<DWORD>(left * 1000 / w.frequency + 1);
       wait = wait < due ? wait : due;
-    } else if (!w.stopped && w.handed == w.began) {
-      // Until the first hand the helper does not signal: look every gap.
-      wait = wait < kWireProgressGap ? wait : kWireProgressGap;
     }
     DWORD got = 0;
     const WireTaken taken = wireWatch(b.end.channel->toModule, b.seen, b.end.toModuleEvent,
@@ -209,7 +206,7 @@ bool exchange(uint32_t type, uint32_t size, WireAnswer &answer, const CallContex
   QueryPerformanceFrequency(&frequency);
   Watch w = {};
   w.thunk = thunk;
-  w.began = w.shown = w.handed = board.reports;
+  w.shown = w.handed = board.reports;
   w.frequency = frequency.QuadPart;
   w.gap = frequency.QuadPart * kWireProgressGap / 1000;
   w.nextCall = counterNow() + w.gap;
@@ -230,6 +227,11 @@ bool exchange(uint32_t type, uint32_t size, WireAnswer &answer, const CallContex
       // The last position the member reported reaches the host, unless the host asked to stop.
       if (thunk && !w.stopped && board.reports != w.handed) handProgress(w);
       return true;
+    } else if (header.type == kWireProgress && thunk && !w.stopped) {
+      // The member's first report waits for the host's answer, as in process; the board holds its
+      // position too.
+      WireProgressAnswer reply = {handProgress(w)};
+      sendPayload(kWireProgressAnswer, callId, reply);
     } else if (header.type == kWireGrow) {
       const uint64_t want = inPayload<WireGrow>().size;
       // A size we will not map is refused with an empty section; the member's answer then says

@@ -14,6 +14,7 @@ bool wirePayloadSize(uint32_t type, uint32_t &size) {
     case kWireHelloAnswer: size = sizeof(WireHello); return true;
     case kWireQuit: size = 0; return true;
     case kWireSection: size = sizeof(WireSection); return true;
+    case kWireProgressAnswer: size = sizeof(WireProgressAnswer); return true;
     case kWireRelease: size = sizeof(WireCall); return true;
     case kWirePluginInfo: size = sizeof(WirePluginInfo); return true;
     case kWireIsSupported: size = sizeof(WireIsSupported); return true;
@@ -23,6 +24,7 @@ bool wirePayloadSize(uint32_t type, uint32_t &size) {
     case kWireConfigure: size = sizeof(WireConfigure); return true;
     case kWireExports: size = sizeof(WireCall); return true;
     case kWireAnswer: size = sizeof(WireAnswer); return true;
+    case kWireProgress: size = sizeof(WireProgress); return true;
     case kWireGrow: size = sizeof(WireGrow); return true;
     default: return false;
   }

@@ -26,7 +26,7 @@ enum WireType : uint32_t {
   kWireHello = 1,          // WireHello; answered by kWireHelloAnswer
   kWireQuit = 2,           // no payload; the helper releases its members and ends
   kWireSection = 3,        // WireSection: the answer to kWireGrow
-                           // 4: the answer to a progress report up to version 3
+  kWireProgressAnswer = 4, // WireProgressAnswer: the host's progress callback returned
   kWireRelease = 16,       // WireCall: release the member (an empty path: every member)
   kWirePluginInfo = 17,    // WirePluginInfo
   kWireIsSupported = 18,   // WireIsSupported
@@ -38,8 +38,8 @@ enum WireType : uint32_t {
   // helper -> module
   kWireHelloAnswer = kWireTypeAnswer | 1,  // WireHello
   kWireAnswer = kWireTypeAnswer | 2,       // WireAnswer: the call has ended
-                                           // 0x103: a progress report up to version 3, now
-                                           // on the channel's board (WireBoard)
+  kWireProgress = kWireTypeAnswer | 3,     // WireProgress: the member's first progress report
+                                           // of a call (later ones: the board, WireBoard)
   kWireGrow = kWireTypeAnswer | 4,         // WireGrow: the answer needs a larger section
 };
 
@@ -66,6 +66,15 @@ struct WireSection {
 
 struct WireGrow {
   uint64_t size;  // bytes the answer needs at offset 0 of the section
+};
+
+struct WireProgress {
+  int32_t num;
+  int32_t denom;
+};
+
+struct WireProgressAnswer {
+  int32_t answer;  // what the host's callback returned; nonzero asks the member to stop
 };
 
 // Call flags.
@@ -200,13 +209,14 @@ struct WireLane {
   uint8_t message[kWireMessageLimit];
 };
 
-// The member's progress during a call, published without a message: the helper puts the latest
-// position in place, then counts reports up; the module hands the latest position to the host's
-// callback at most every kWireProgressGap ms and puts the count it handed on in handed. The helper
-// signals the module's lane event for a report when handed changed since its last signal (the
-// module waits for the next report then): at most once for each call of the host's callback.
-// Until its first hand in a call the module looks at the board every kWireProgressGap ms. A
-// nonzero answer of the host's callback goes to stop, which the member gets at its next report.
+// The member's progress during a call: its first report is a round trip (kWireProgress, answered
+// by kWireProgressAnswer), as in process; every later one is published without a message: the
+// helper puts the latest position in place, then counts reports up (the first report too); the
+// module hands the latest position to the host's callback at most every kWireProgressGap ms and
+// puts the count it handed on in handed. The helper signals the module's lane event for a report
+// when handed changed since its last signal (the module waits for the next report then): at most
+// once for each call of the host's callback. A nonzero answer of the host's callback goes to stop,
+// which the member gets at its next report.
 // The module sets stop to 0 and handed to reports before it sends a call; the helper writes
 // position and reports only, the module stop and handed only.
 struct WireBoard {

@@ -107,7 +107,7 @@ TEST(HelperDistrust, MessagesThatBreakTheFormatEndTheHelper) {
       {"claimed length not what came", kWireIsSupported, sizeof(WireIsSupported), 100},
       {"unknown type", 99, 0, 0},
       {"a type of the helper's", kWireAnswer, sizeof(WireAnswer), sizeof(WireAnswer)},
-      {"a progress answer of version 3", 4, 4, 4},
+      {"a progress answer outside a call", kWireProgressAnswer, 4, 4},
       {"a section outside a call", kWireSection, sizeof(WireSection), sizeof(WireSection)},
       {"a second hello", kWireHello, sizeof(WireHello), sizeof(WireHello)},
   };

@@ -363,15 +363,27 @@ void serveFileInfo(const WireFileInfo &m, HMODULE module, WireAnswer &a) {
   }
 }
 
-// The member's progress callback: puts the position on the channel's board without waiting for
-// the module, and wakes the module when it has handed a position on since the last wake (it then
-// waits for the next report; before its first hand it looks by itself). The member gets the host's
-// answer to an earlier report (nonzero: stop) as soon as the module put it there.
+// The member's progress callback: puts the position on the channel's board. The first report of
+// a call asks the host's callback and waits for its answer, as in process; later ones do not
+// wait, and wake the module when it has handed a position on since the last wake (it then waits
+// for the next report). The member gets the host's answer to an earlier report (nonzero: stop)
+// as soon as the module put it there.
 int WINAPI relayProgress(int num, int denom, SpiLong) {
   Helper &h = g_helper;
   WireBoard &board = h.end.channel->board;
   InterlockedExchange64(&board.position, wirePosition(num, denom));
   InterlockedIncrement(&board.reports);
+  if (h.progressFirst) {
+    h.progressFirst = false;
+    WireProgress p = {num, denom};
+    sendMessage(kWireProgress, h.callId, &p, sizeof p);
+    WireHeader header = receiveMessage(h.reply);
+    if (header.type != kWireProgressAnswer || header.callId != h.callId) endHelper(kExitProtocol);
+    WireProgressAnswer answer;
+    memcpy(&answer, h.reply + kWireHeaderSize, sizeof answer);
+    // The module has handed this report on: the next one wakes it.
+    return answer.answer;
+  }
   const LONG handed = board.handed;
   if (handed != h.progressHanded) {
     h.progressHanded = handed;
@@ -396,6 +408,7 @@ void serveGetFile(const WireGetFile &m, HMODULE module, WireAnswer &a) {
   void *dest = toMemory ? static_cast<void *>(&block) : static_cast<void *>(folder);
   ProgressFn progress = m.progress ? relayProgress : nullptr;
   g_helper.progressHanded = g_helper.end.channel->board.handed;
+  g_helper.progressFirst = true;
   bool called;
   if (wide) {
     auto fn = memberFunction<GetFileWFn>(module, "GetFileW");

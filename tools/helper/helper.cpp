@@ -120,7 +120,7 @@ void serve() {
         serveCall(header);
         h.callId = 0;
         break;
-      default:  // a hello again, or a section outside a call
+      default:  // a hello again, or a section or progress answer outside a call
         endHelper(kExitProtocol);
     }
   }

@@ -51,6 +51,7 @@ struct Helper {
   SIZE_T streamSize;
   LONG progressHanded;                 // the board's handed when the module was last woken for
                                        // progress (or when the GetFile began)
+  bool progressFirst;                  // the GetFile under way has made no report yet
   alignas(8) uint8_t request[kWireMessageLimit];  // the message being served; texts of a call
                                                   // stay here while the member runs
   alignas(8) uint8_t reply[kWireMessageLimit];    // messages received in the middle of a call

@@ -10,7 +10,7 @@
 //   size      a listing whose size is not its count of records
 //   block     an extracted entry larger than the section
 //   text      a GetPluginInfo text as long as the host's buffer
-//   progress  a progress report as a message, as up to version 3 (now a type that does not exist)
+//   progress  a progress report in a call without a callback
 //   grow      asks for a section beyond the largest one
 //   long      a message longer than any message
 //   record    a GetFileInfo record of the wrong size
@@ -106,8 +106,8 @@ void answer(const WireHeader &call) {
     }
     Sleep(INFINITE);
   } else if (is("progress")) {
-    const int32_t p[2] = {0, 1};
-    post(kWireTypeAnswer | 3, id, p, sizeof p);
+    WireProgress p = {0, 1};
+    post(kWireProgress, id, &p, sizeof p);
     take();
   } else if (is("grow")) {
     WireGrow g = {kWireSectionLimit + 1};
