@@ -7,7 +7,8 @@
 // Names are UTF-16 throughout: the arguments, the plug-in's wide calls where it has them, and the
 // files and folders made, so that names no code page holds keep their form. A plug-in with only
 // the 8-bit calls is given a name in the system code page only when it converts exactly (or
-// through the file's short name); its listings are widened as they come.
+// through the file's short name); the records of its listings are widened one at a time as they
+// are read.
 #include <windows.h>
 
 #include <stdarg.h>
@@ -241,12 +242,16 @@ int offer(const Plugin &p, const wchar_t *file, char (&taker)[host::kUtf8Size]) 
   return kExitOk;
 }
 
-// An archive the plug-in accepts, with the plug-in that took it and its listing: a locked array
-// of count wide records up to the end record (an 8-bit plug-in's listing widened).
+// An archive the plug-in accepts, with the plug-in that took it and its listing as the plug-in
+// handed it over: a locked array of count records up to the end record, wide records from a wide
+// plug-in, 8-bit ones from an 8-bit plug-in. Each 8-bit record is widened only when it is read
+// (entryAt), never the listing whole: a wide copy beside a listing of a million entries would add
+// 828 MB to its 428 MB.
 struct Archive {
   char taker[host::kUtf8Size];
   HLOCAL h;
-  const ArchiveEntryW *entries;
+  const ArchiveEntryW *wide;    // the records of a wide listing, or none
+  const ArchiveEntry *narrow;   // the records of an 8-bit listing, or none
   size_t count;
 };
 
@@ -265,28 +270,19 @@ void widenField(wchar_t (&out)[zemu::kFieldSize], const char (&field)[zemu::kFie
   wmemcpy(out, wide, static_cast<size_t>(units));
 }
 
-// The 8-bit listing h (count records) as a new block of wide records with its end record; null
-// when memory runs out.
-HLOCAL widenListing(HLOCAL h, size_t count) {
-  HLOCAL wide = LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT, (count + 1) * kEntrySizeW);
-  if (!wide) return nullptr;
-  const ArchiveEntry *from = static_cast<const ArchiveEntry *>(LocalLock(h));
-  ArchiveEntryW *to = static_cast<ArchiveEntryW *>(LocalLock(wide));
-  for (size_t i = 0; i < count; ++i) {
-    const ArchiveEntry &e = from[i];
-    ArchiveEntryW &w = to[i];
-    memcpy(w.method, e.method, sizeof w.method);
-    w.position = e.position;
-    w.compsize = e.compsize;
-    w.filesize = e.filesize;
-    w.timestamp = e.timestamp;
-    w.crc = e.crc;
-    widenField(w.path, e.path);
-    widenField(w.filename, e.filename);
-  }
-  LocalUnlock(wide);
-  LocalUnlock(h);
-  return wide;
+// Entry i of the listing as a wide record: the listing's own, or an 8-bit one widened into out.
+const ArchiveEntryW &entryAt(const Archive &a, size_t i, ArchiveEntryW &out) {
+  if (a.wide) return a.wide[i];
+  const ArchiveEntry &e = a.narrow[i];
+  memcpy(out.method, e.method, sizeof out.method);
+  out.position = e.position;
+  out.compsize = e.compsize;
+  out.filesize = e.filesize;
+  out.timestamp = e.timestamp;
+  out.crc = e.crc;
+  widenField(out.path, e.path);
+  widenField(out.filename, e.filename);
+  return out;
 }
 
 int openArchive(const Plugin &p, const wchar_t *file, Archive &a) {
@@ -302,24 +298,20 @@ int openArchive(const Plugin &p, const wchar_t *file, Archive &a) {
                 a.taker, resultText(rc), rc, resultAdvice(rc));
   }
   if (!h) return fail(kExitPluginError, "%s: the plug-in returned no listing", Utf8(file).s);
-  size_t count = 0;
-  if (p.wide) {
-    auto entries = static_cast<const ArchiveEntryW *>(LocalLock(h));
-    size_t records = LocalSize(h) / kEntrySizeW;
-    while (count < records && entries[count].method[0]) ++count;
-    LocalUnlock(h);
-  } else {
-    auto entries = static_cast<const ArchiveEntry *>(LocalLock(h));
-    size_t records = LocalSize(h) / kEntrySize;
-    while (count < records && entries[count].method[0]) ++count;
-    LocalUnlock(h);
-    HLOCAL wide = widenListing(h, count);
+  const void *records = LocalLock(h);
+  if (!records) {
     LocalFree(h);
-    if (!wide) return fail(kExitPluginError, "%s: out of memory for the listing", Utf8(file).s);
-    h = wide;
+    return fail(kExitPluginError, "%s: the plug-in's listing cannot be read", Utf8(file).s);
   }
   a.h = h;
-  a.entries = static_cast<const ArchiveEntryW *>(LocalLock(h));
+  a.wide = p.wide ? static_cast<const ArchiveEntryW *>(records) : nullptr;
+  a.narrow = p.wide ? nullptr : static_cast<const ArchiveEntry *>(records);
+  size_t whole = LocalSize(h) / (p.wide ? kEntrySizeW : kEntrySize);
+  size_t count = 0;
+  if (p.wide)
+    while (count < whole && a.wide[count].method[0]) ++count;
+  else
+    while (count < whole && a.narrow[count].method[0]) ++count;
   a.count = count;
   return kExitOk;
 }
@@ -374,8 +366,9 @@ int commandList(const Plugin &p, const wchar_t *file) {
   if (rc != kExitOk) return rc;
   say("%s: %zu entries, through %s\n", Utf8(file).s, a.count, a.taker);
   say("%-8s %10s %10s  %-19s  %s\n", "method", "size", "packed", "date (UTC)", "name");
+  ArchiveEntryW widened;
   for (size_t i = 0; i < a.count; ++i) {
-    const ArchiveEntryW &e = a.entries[i];
+    const ArchiveEntryW &e = entryAt(a, i, widened);
     char method[zemu::kMethodSize + 1] = {}, when[32];
     wchar_t name[kNameSize];
     memcpy(method, e.method, zemu::kMethodSize);
@@ -523,9 +516,10 @@ bool reportMissingNames(const Archive &a, const char *archiveText, int argc, wch
   char list[2 * host::kUtf8Size] = "";
   size_t used = 0;
   int missing = 0;
+  ArchiveEntryW widened;
   for (int i = 0; i < argc; ++i) {
     bool found = false;
-    for (size_t k = 0; k < a.count && !found; ++k) found = isNamed(a.entries[k], argv[i]);
+    for (size_t k = 0; k < a.count && !found; ++k) found = isNamed(entryAt(a, k, widened), argv[i]);
     if (found) continue;
     ++missing;
     Utf8 name(argv[i]);
@@ -860,8 +854,11 @@ int commandExtract(const Plugin &p, int argc, wchar_t **argv) {
   }
   // An entry that fails is reported and left out; the others are still extracted, and the
   // exit code tells that something failed.
-  for (size_t i = 0; i < a.count; ++i)
-    if (wanted(a.entries[i], names, nameArgs)) extractEntry(x, dest, a.entries[i]);
+  ArchiveEntryW widened;
+  for (size_t i = 0; i < a.count; ++i) {
+    const ArchiveEntryW &e = entryAt(a, i, widened);
+    if (wanted(e, names, nameArgs)) extractEntry(x, dest, e);
+  }
   bool missing = reportMissingNames(a, x.archiveText, names, nameArgs);
   closeArchive(a);
   // The counts are of files; folders are made as the files need them and not counted.
