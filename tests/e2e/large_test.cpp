@@ -204,10 +204,12 @@ HostRun runToFiles(const std::string &exe, const std::string &arguments,
   BOOL started = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
                  CreateProcessA(exe.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr,
                                 nullptr, &si, &pi);
+  DWORD error = started ? 0 : GetLastError();
   if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
   if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
   if (!started) {
-    ADD_FAILURE() << "cannot start " << command;
+    ADD_FAILURE() << "cannot start " << command << " (error " << error << ", output files "
+                  << (out != INVALID_HANDLE_VALUE ? "open" : "not open") << ")";
     return run;
   }
   DWORD waited = 0;
