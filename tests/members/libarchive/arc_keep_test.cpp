@@ -145,7 +145,7 @@ TEST(ArcCache, PagingForwardAndBackDecodesEachEntryOnce) {
   struct Case {
     const char *archive;
     const char *ini;
-    bool listingDecodes;  // a compressed tarball: the listing keeps every entry that fits
+    bool listingDecodes;  // a compressed tarball: the listing keeps every entry
     bool spills;          // big.bin (1.5 MiB) goes to the spill file once extracted to memory
   } cases[] = {
       {"sample.7z", "", false, false},
@@ -166,10 +166,7 @@ TEST(ArcCache, PagingForwardAndBackDecodesEachEntryOnce) {
       ASSERT_GE(files.size(), 3u);
       Counts listedCounts = counts(m);
       size_t all = filesIn(c.archive);
-      // The listing keeps in memory only: past the budget, big.bin is decoded again once, by a
-      // reader of its own, when it is first extracted.
-      const bool pastBudget = c.listingDecodes && c.spills;
-      EXPECT_EQ(listedCounts.decoded, c.listingDecodes ? all - (pastBudget ? 1 : 0) : 0u);
+      EXPECT_EQ(listedCounts.decoded, c.listingDecodes ? all : 0u);
       std::vector<DWORD> first = order == 1 ? reversed(files) : files;
       if (order == 2) {  // from the middle entry out, alternately later and earlier
         first.assign(1, files[files.size() / 2]);
@@ -182,7 +179,7 @@ TEST(ArcCache, PagingForwardAndBackDecodesEachEntryOnce) {
       expectEntries(m, path, c.archive, first);
       Counts once = counts(m);
       EXPECT_EQ(once.decoded, all) << "entries decoded more than once, or not kept";
-      EXPECT_EQ(once.readers - listedCounts.readers, c.listingDecodes && !pastBudget ? 0u : 1u);
+      EXPECT_EQ(once.readers - listedCounts.readers, c.listingDecodes ? 0u : 1u);
       expectEntries(m, path, c.archive, reversed(first));
       Counts twice = counts(m);
       EXPECT_EQ(twice.decoded, once.decoded) << "a kept entry was decoded again";

@@ -154,10 +154,10 @@ void keepListed(Reader &reader, const CatalogEntry &entry, void *context) {
     if (!c.on) return;
   }
   if (entry.flags & kEntryEncrypted) return;
-  // In memory only: writing a whole tarball to the spill file would cost the listing more than
-  // decoding it again costs the GetFile calls past the budget. A damaged entry keeps nothing,
-  // and nothing after it is kept by this listing.
-  if (!decodeToCache(reader, entry.position, entry.size, false)) c.on = false;
+  // Past the memory budget in the spill file too: a viewer lists, then asks for every entry, and
+  // without it each GetFile past the budget would decode the stream again from its start. A
+  // damaged entry keeps nothing, and nothing after it is kept by this listing.
+  if (!decodeToCache(reader, entry.position, entry.size, true)) c.on = false;
 }
 
 // The directory of the archive in source (the held file or an image), which it only borrows.
