@@ -568,7 +568,8 @@ TEST(ArcHostile, AnEntryWhoseDataNoLongerMatchesItsChecksumAnswers3AndLeavesNoth
       if (!bad) {
         Block whole = toMemory(member(), archivePath(c.sample), r.position);
         EXPECT_EQ(whole.rc, 0);
-        EXPECT_TRUE(b.bytes == whole.bytes);
+        // The record's size: an empty entry's block is one byte long.
+        EXPECT_EQ(b.bytes.substr(0, r.filesize), whole.bytes.substr(0, r.filesize));
       }
     }
     EXPECT_EQ(failed, c.failing.size());

@@ -63,7 +63,10 @@ int openBlock(Output &out, wchar_t *dest) {
   out.target = reinterpret_cast<HLOCAL *>(dest);
   *out.target = nullptr;
   if (out.size > static_cast<SIZE_T>(-1)) return kResultNoMemory;
-  out.block = LocalAlloc(LMEM_MOVEABLE, out.size ? static_cast<SIZE_T>(out.size) : 1);
+  // An empty entry still gets a block, of one byte, which is zeroed: a host that reads the
+  // block's size rather than the record's finds no stray byte of the heap.
+  out.block = out.size ? LocalAlloc(LMEM_MOVEABLE, static_cast<SIZE_T>(out.size))
+                       : LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT, 1);
   if (!out.block) return kResultNoMemory;
   out.bytes = static_cast<unsigned char *>(LocalLock(out.block));
   return out.bytes ? kResultSuccess : kResultMemoryError;
