@@ -28,9 +28,7 @@ TEST(Cp932Names, RunUnderCodePage932) {
 TEST(Cp932Names, ListedAndWrittenWithTheirDoubleByteCharactersWhole) {
   ASSERT_EQ(GetACP(), 932u);
   // archive, path, name, source
-  struct Case {
-    const char *archive, *path, *name, *source;
-  } cases[] = {
+  const mt::NamedEntry cases[] = {
       {"names.zip", kJapanese, kHyouji, "jp1.txt"},  // cp932 bytes, not flagged
       {"names.zip", kJapanese, "", nullptr},         // its folder
       {"names.zip", "", kSofuto, "jp2.txt"},         // UTF-8, flagged
@@ -40,21 +38,7 @@ TEST(Cp932Names, ListedAndWrittenWithTheirDoubleByteCharactersWhole) {
       {"gnu.tar", kJapanese, kHyouji, "jp1.txt"},  // UTF-8 in the header itself
       {"gnu.tar", "", kSofuto, "jp2.txt"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.archive) + " " + c.path + c.name);
-    const mt::Member &m = mt::memberFor(c.archive);
-    mt::Listing listing = mt::listFile(m, mt::archivePath(c.archive));
-    ASSERT_EQ(listing.rc, 0);
-    const mt::Record *found = nullptr;
-    for (const mt::Record &r : listing.records)
-      if (std::string(r.path) == c.path && std::string(r.filename) == c.name) found = &r;
-    ASSERT_NE(found, nullptr) << "not listed";
-    if (!c.source) continue;
-    test::TempDir dest("cp932");
-    ASSERT_EQ(mt::extractToFolder(m, mt::archivePath(c.archive), found->position, dest.path), 0);
-    EXPECT_EQ(mt::contents(dest.path), std::vector<std::string>{c.name});
-    EXPECT_TRUE(test::readFile(dest / c.name) == mt::sourceBytes(c.source));
-  }
+  for (const mt::NamedEntry &c : cases) mt::expectListedAndWritten(c);
 }
 
 TEST(Cp932Names, CaseFoldingLeavesDoubleByteCharactersAlone) {

@@ -69,18 +69,23 @@ FILES = [  # archive name, bytes; folders end in "/"
 ]
 
 
-def write_sources():
-    for i, (name, data) in enumerate(FILES):
-        path = os.path.join(SRC, name)
+def write_tree(root, files, first_time):
+    """Writes files (name, bytes; None for a folder) under root, the i-th dated first_time + 60 i."""
+    for name, data in files:
+        path = os.path.join(root, name)
         if data is None:
             os.makedirs(path, exist_ok=True)
         else:
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(data)
-    for i, (name, _) in enumerate(FILES):  # after writing: a folder's time changes with its files
-        t = BASE_TIME + 60 * i
-        os.utime(os.path.join(SRC, name), (t, t))
+    for i, (name, _) in enumerate(files):  # after writing: a folder's time changes with its files
+        t = first_time + 60 * i
+        os.utime(os.path.join(root, name), (t, t))
+
+
+def write_sources():
+    write_tree(SRC, FILES, BASE_TIME)
 
 
 def file_list():
@@ -299,17 +304,7 @@ NAMED_FILES = [  # names a reader must decode as UTF-8 although the format says 
 def named_archives():
     """named.cpio, named.iso (Rock Ridge) and named.a (ar, files only) from a UTF-8 tree."""
     src = os.path.join(OUT, "nsrc")
-    for i, (name, data) in enumerate(NAMED_FILES):
-        path = os.path.join(src, name)
-        if data is None:
-            os.makedirs(path, exist_ok=True)
-        else:
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(data)
-    for i, (name, _) in enumerate(NAMED_FILES):
-        t = BASE_TIME + 3600 + 60 * i
-        os.utime(os.path.join(src, name), (t, t))
+    write_tree(src, NAMED_FILES, BASE_TIME + 3600)
     names = [n.rstrip("/") for n, _ in NAMED_FILES]
     files = [n for n, data in NAMED_FILES if data is not None and "/" not in n]
     create = lambda out, fmt, members: run("bsdtar", "-cf", os.path.join(OUT, out), "-n",

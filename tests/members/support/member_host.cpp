@@ -1,6 +1,8 @@
 // The member tests' host helpers.
 #include "support/member_host.h"
 
+#include <gtest/gtest.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -455,6 +457,22 @@ MemberCopy::~MemberCopy() {
   if (m.module) {
     EXPECT_TRUE(FreeLibrary(m.module));
   }
+}
+
+void expectListedAndWritten(const NamedEntry &c) {
+  SCOPED_TRACE(std::string(c.archive) + " " + c.path + c.name);
+  const Member &m = memberFor(c.archive);
+  Listing listing = listFile(m, archivePath(c.archive));
+  ASSERT_EQ(listing.rc, 0);
+  const Record *found = nullptr;
+  for (const Record &r : listing.records)
+    if (std::string(r.path) == c.path && std::string(r.filename) == c.name) found = &r;
+  ASSERT_NE(found, nullptr) << "not listed";
+  if (!c.source) return;
+  test::TempDir dest("named");
+  ASSERT_EQ(extractToFolder(m, archivePath(c.archive), found->position, dest.path), 0);
+  EXPECT_EQ(contents(dest.path), std::vector<std::string>{c.name});
+  EXPECT_TRUE(test::readFile(dest / c.name) == sourceBytes(c.source));
 }
 
 }  // namespace mt

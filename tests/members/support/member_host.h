@@ -118,6 +118,15 @@ Extracted extractToMemory(const Member &m, const std::string &archive, DWORD pos
 // Every file and folder below folder, as relative paths ("sub\\name", folders end in "\\").
 std::vector<std::string> contents(const std::string &folder);
 
+// A name in the system code page as an 8-bit listing must show it: the archive's record of path
+// and name is listed by the member memberFor gives, and, with a source, extracting it to a fresh
+// folder writes that one file, under that name, with the source's bytes. Failures are reported
+// in the calling test.
+struct NamedEntry {
+  const char *archive, *path, *name, *source;  // source: none for a folder's record
+};
+void expectListedAndWritten(const NamedEntry &entry);
+
 // The same through the wide calls.
 struct WideListing {
   int rc = -100;
